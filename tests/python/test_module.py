@@ -1,0 +1,75 @@
+"""Module frame, crc32 and runtime_info."""
+import array
+import zlib
+
+import pytest
+
+import kelp_v2_cpp as k
+
+
+def test_docstring():
+    assert k.__doc__ == "Portable native kernels for the KELP v2 codec"
+
+
+def test_crc32_check_value_and_empty():
+    assert k.crc32(b"123456789") == 3421780262
+    assert k.crc32(b"") == 0
+
+
+@pytest.mark.parametrize("length", range(41))
+def test_crc32_matches_zlib_at_odd_offsets(length):
+    data = bytes((i * 37 + 11) & 0xFF for i in range(length + 3))
+    for start in (0, 1, 3):
+        view = memoryview(data)[start : start + length]
+        assert k.crc32(view) == zlib.crc32(view)
+
+
+def test_crc32_buffer_kinds_agree():
+    data = bytes(range(256)) * 3
+    expected = zlib.crc32(data)
+    assert k.crc32(data) == k.crc32(bytearray(data)) == k.crc32(memoryview(data)) == expected
+
+
+def test_crc32_wide_items_cover_every_byte():
+    words = array.array("I", range(1000))
+    assert k.crc32(words) == zlib.crc32(words.tobytes())
+    np = pytest.importorskip("numpy")
+    grid = np.arange(60, dtype=np.uint16).reshape(6, 10)
+    assert k.crc32(grid) == zlib.crc32(grid.tobytes())
+
+
+def test_crc32_refuses_strided_buffers():
+    data = bytes(range(100))
+    with pytest.raises(ValueError):
+        k.crc32(memoryview(data)[::2])
+    np = pytest.importorskip("numpy")
+    with pytest.raises(ValueError):
+        k.crc32(np.arange(64, dtype=np.uint8).reshape(8, 8)[:, ::3])
+
+
+def test_crc32_is_positional_only():
+    with pytest.raises(TypeError):
+        k.crc32(data=b"abc")
+    with pytest.raises(TypeError):
+        k.crc32("not a buffer")
+
+
+def test_runtime_info_keys_and_types():
+    info = k.runtime_info()
+    assert list(info) == [
+        "architecture",
+        "simd",
+        "hardware_threads",
+        "codec_version",
+        "native_orchestration",
+        "execution_policies",
+        "zstandard_version",
+    ]
+    assert info["architecture"] == "x86_64"
+    assert info["simd"] in ("avx2", "scalar")
+    assert isinstance(info["hardware_threads"], int) and info["hardware_threads"] >= 1
+    assert info["codec_version"] == "2.2"
+    assert info["native_orchestration"] is True
+    assert info["execution_policies"] == ("synchronous", "threaded")
+    assert isinstance(info["zstandard_version"], str)
+    assert info["zstandard_version"].count(".") == 2
