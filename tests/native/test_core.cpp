@@ -118,7 +118,9 @@ TEST(StatusMapping, PerOperationTable) {
         });
         EXPECT_EQ(status.code, c.code) << c.thrown;
         EXPECT_FALSE(status.message.empty());
-        if (c.thrown == 0) EXPECT_EQ(status.message, "operation cancelled");
+        if (c.thrown == 0) {
+            EXPECT_EQ(status.message, "operation cancelled");
+        }
     }
     EXPECT_TRUE(static_cast<bool>(run_guarded(Operation::Decode, [] {})));
 }
