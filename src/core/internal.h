@@ -75,6 +75,51 @@ inline void put64(std::vector<uint8_t>& out, uint64_t v) {
     for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
+// ---- the tile grid ---------------------------------------------------------------------
+
+constexpr size_t kMaxMetadataSize = 0x1000000;
+
+struct TileRect {
+    uint32_t x, y, width, height;
+};
+
+// Square tiles of `tile_size` cover the image row-major; right and bottom tiles are cut.
+struct TileGrid {
+    TileGrid(uint32_t image_width, uint32_t image_height, uint32_t tile_size)
+        : width(image_width),
+          height(image_height),
+          size(tile_size),
+          columns(static_cast<uint32_t>((static_cast<uint64_t>(image_width) + tile_size - 1) /
+                                        tile_size)),
+          rows(static_cast<uint32_t>((static_cast<uint64_t>(image_height) + tile_size - 1) /
+                                     tile_size)) {}
+
+    uint64_t count() const { return static_cast<uint64_t>(columns) * rows; }
+
+    // Width of the tile whose left column is x (x < width).
+    uint32_t tile_width(uint32_t x) const { return width - x < size ? width - x : size; }
+    uint32_t tile_height(uint32_t y) const { return height - y < size ? height - y : size; }
+
+    TileRect tile(uint64_t index) const {
+        const uint32_t x = static_cast<uint32_t>(index % columns) * size;
+        const uint32_t y = static_cast<uint32_t>(index / columns) * size;
+        return {x, y, tile_width(x), tile_height(y)};
+    }
+
+    uint32_t width, height, size, columns, rows;
+};
+
+// Adds one tile of `mode` to the statistics; unknown modes are not counted.
+inline void count_mode(CodecStats& stats, uint8_t mode) {
+    switch (mode) {
+        case 0: ++stats.raw_tiles; break;
+        case 1: ++stats.predictive_tiles; break;
+        case 2: ++stats.palette_tiles; break;
+        case 3: ++stats.wavelet_tiles; break;
+        default: break;
+    }
+}
+
 // ---- exception-to-status mapping of the four whole-image operations -------------------
 
 enum class Operation : uint8_t { Encode, Decode, Compare, Rewrite };

@@ -18,7 +18,8 @@ void register_runtime_info(py::module_& m);         // runtime_info
 void register_kernels(py::module_& m);              // classify .. wavelet_inverse
 void register_crc32(py::module_& m);                // crc32
 void register_container_functions(py::module_& m);  // write_container, inspect_container
-void register_image_functions(py::module_& m);      // encode/decode/compare/rewrite
+void register_encode_decode(py::module_& m);        // encode_image, decode_image
+void register_image_functions(py::module_& m);      // compare_images, rewrite_metadata
 
 // C-contiguity of a buffer request; axes of extent 0 or 1 are never checked.
 bool is_c_contiguous(const py::buffer_info& view);
