@@ -91,8 +91,8 @@ def test_raw_container_holds_decorrelated_samples():
     data, _ = encode(pixels, w, h, 3, 8, codec="raw", tile_size=16)
     info = k.inspect_container(data)
     assert info["flags"] & 2
-    (tile,) = info["tiles"]
-    offset, size = tile[7], tile[8]
+    (tile,) = info["entries"]
+    offset, size = tile[8], tile[9]
     assert data[offset : offset + size] == bytes([246, 20, 10] * (w * h))
     assert k.decode_image(data)["pixels"] == pixels
 
@@ -209,9 +209,9 @@ def test_damaged_tile_fails_but_other_regions_decode():
     pixels = make_image(w, h, 1, 8)
     data, _ = encode(pixels, w, h, 1, 8, tile_size=32)
     info = k.inspect_container(data)
-    second = next(t for t in info["tiles"] if t[0] == 32)
+    second = next(t for t in info["entries"] if t[0] == 32)
     damaged = bytearray(data)
-    damaged[second[7]] ^= 0x40
+    damaged[second[8]] ^= 0x40
     with pytest.raises(ValueError, match="^KELP v2 tile checksum mismatch$"):
         k.decode_image(bytes(damaged))
     left = k.decode_image(bytes(damaged), roi=(0, 0, 32, 32))
