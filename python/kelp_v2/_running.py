@@ -1,0 +1,110 @@
+"""Runs one long native call on a worker thread so that the calling thread stays free to feed
+a progress callable and to turn Ctrl-C into a cancellation through an OperationToken."""
+from __future__ import annotations
+
+import threading
+from collections.abc import Callable
+from typing import Generic, TypeVar, cast
+
+import kelp_v2_cpp as _native
+
+T = TypeVar("T")
+
+#: Receives (stage, completed, total): stage "encode", "container" or "decode", and the number
+#: of tiles finished out of the stage's total.
+ProgressCallback = Callable[[str, int, int], object]
+
+# How often the waiting thread wakes up to sample the token and notice Ctrl-C. The wait ends
+# at once when the call finishes, so this costs nothing on short calls; 20 updates a second
+# are smooth for a progress bar and invisible next to tile work.
+_POLL_SECONDS = 0.05
+
+
+class _Outcome(Generic[T]):
+    """What the worker thread hands back: the call's value or the exception it raised."""
+
+    def __init__(self) -> None:
+        self.done = threading.Event()
+        self.value: T | None = None
+        self.error: BaseException | None = None
+
+
+class _ProgressFeed:
+    """Passes the token's progress to the callable whenever it changed since the last call."""
+
+    def __init__(self, token: _native.OperationToken, progress: ProgressCallback) -> None:
+        self._token = token
+        self._progress = progress
+        self._last: tuple[str, int, int] | None = None
+
+    def __call__(self) -> None:
+        # The three values are read one by one while workers report; `total` first so that a
+        # stage change is never shown with the previous stage's larger total.
+        total = self._token.total
+        stage = self._token.stage
+        completed = min(self._token.completed, total)
+        current = (stage, completed, total)
+        if stage and current != self._last:
+            self._last = current
+            self._progress(*current)
+
+
+def run_native(
+    call: Callable[[_native.OperationToken | None], T],
+    token: _native.OperationToken | None,
+    progress: ProgressCallback | None,
+) -> T:
+    """Runs `call(token)` and returns its value.
+
+    Off the main thread and without a progress callable the call runs in place: no signal can
+    reach that thread, so there is nothing to watch for. Otherwise it runs on a worker thread
+    with `token` (a fresh one when None) while this thread waits, calls `progress` with the
+    token's values and, on KeyboardInterrupt or an exception from `progress`, cancels through
+    the token, waits for the worker to stop and re-raises.
+    """
+    if progress is None and threading.current_thread() is not threading.main_thread():
+        return call(token)
+
+    watched = token if token is not None else _native.OperationToken()
+    outcome: _Outcome[T] = _Outcome()
+
+    def work() -> None:
+        try:
+            outcome.value = call(watched)
+        except BaseException as error:  # handed to the waiting thread, which re-raises it
+            outcome.error = error
+        finally:
+            outcome.done.set()
+
+    feed = _ProgressFeed(watched, progress) if progress is not None else None
+    # A daemon thread, so that an interpreter that is exiting for another reason never waits
+    # on a tile job; in normal use the thread is always joined below.
+    worker = threading.Thread(target=work, name="kelp_v2 worker", daemon=True)
+    worker.start()
+    try:
+        # Timed waits: a Ctrl-C whose signal the kernel delivered to another thread is still
+        # noticed here at the next wake-up.
+        while not outcome.done.wait(_POLL_SECONDS):
+            if feed is not None:
+                feed()
+    except BaseException:
+        watched.cancel()
+        _join_through_interrupts(worker)
+        raise
+    worker.join()
+    if outcome.error is not None:
+        error, outcome.error = outcome.error, None  # drop the cycle through the traceback
+        raise error
+    if feed is not None:
+        feed()  # the final state, so that a progress bar ends full
+    return cast(T, outcome.value)  # set whenever no error was raised
+
+
+def _join_through_interrupts(worker: threading.Thread) -> None:
+    # After a cancel the codec stops at the start of its next tile, so this wait is short; a
+    # second Ctrl-C must not return early and leave the operation running in the background.
+    while worker.is_alive():
+        try:
+            worker.join()
+        except KeyboardInterrupt:
+            continue
