@@ -98,8 +98,9 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     encode = commands.add_parser("encode", help="encode an image file into a KEL2 file")
-    encode.add_argument("input", type=Path, metavar="IN")
-    encode.add_argument("output", type=Path, metavar="OUT")
+    encode.add_argument("input", type=Path, metavar="IN",
+                        help="image file (PGM/PPM, .npy, or any format Pillow reads)")
+    encode.add_argument("output", type=Path, metavar="OUT", help="KEL2 file to write")
     encode.add_argument("--lossy", dest="lossless", action="store_false",
                         help="allow lossy wavelet tiles (default: lossless)")
     encode.add_argument("-q", "--quality", type=int, default=8, metavar="1..10",
@@ -122,8 +123,9 @@ def build_parser() -> argparse.ArgumentParser:
     encode.add_argument("--quiet", action="store_true", help="print no summary")
 
     decode = commands.add_parser("decode", help="decode a KEL2 file into an image file")
-    decode.add_argument("input", type=Path, metavar="IN")
-    decode.add_argument("output", type=Path, metavar="OUT")
+    decode.add_argument("input", type=Path, metavar="IN", help="KEL2 file")
+    decode.add_argument("output", type=Path, metavar="OUT",
+                        help="image file to write; its extension picks the format")
     decode.add_argument("--roi", type=_parse_roi, metavar="X,Y,W,H",
                         help="decode only this rectangle")
     _add_progress_option(decode)
@@ -245,7 +247,7 @@ def _info_text(path: Path, summary: _info.ContainerInfo) -> str:
         ("overhead", f"{s.overhead_bytes:,} bytes of header, metadata and tile index"),
         ("metadata", metadata),
     ]
-    return "\n".join(f"{name + ':':<10} {value}" for name, value in lines)
+    return "\n".join(f"{name + ':':<9} {value}" for name, value in lines)
 
 
 def _command_info(args: argparse.Namespace) -> int:

@@ -9,7 +9,6 @@ Save options: ``lossless`` (default True), ``quality`` (1 to 10), ``preset``, ``
 """
 from __future__ import annotations
 
-from io import BytesIO
 from typing import IO, Any
 
 import numpy as np
@@ -67,12 +66,9 @@ class Kel2ImageFile(ImageFile.ImageFile):
         if self._encoded is not None:
             pixels, _layout = _codec.decode_raw(self._encoded)
             self._encoded = None
-            # The decoded samples are already in the raw layout of the mode: hand them to
-            # Pillow's raw decoder.
-            if self.fp is not None and self._exclusive_fp:
-                self.fp.close()
-            self.fp = BytesIO(pixels)
-            self.tile = [ImageFile._Tile("raw", (0, 0, *self.size), 0, self.mode)]
+            # The decoded samples are already in the raw layout of the mode.
+            self.im = Image.new(self.mode, self.size).im
+            self.frombytes(pixels)
         return super().load()
 
 

@@ -43,7 +43,7 @@ def test_lossless_round_trip_keeps_values_shape_and_dtype(shape, dtype, asked, s
 
 LAYOUTS = {
     "fortran order": lambda a: np.asfortranarray(a),
-    "strided slice": lambda a: np.concatenate([a, a], axis=1)[:, ::2],
+    "strided slice": lambda a: np.repeat(a, 2, axis=1)[:, ::2],
     "negative strides": lambda a: a[::-1].copy()[::-1],
     "big-endian": lambda a: a.astype(">u2"),
     "read-only": lambda a: np.frombuffer(a.tobytes(), a.dtype).reshape(a.shape),
