@@ -1,7 +1,10 @@
 // Helpers shared by every unit of the codec: view checks, sample access, checked
-// arithmetic, little-endian byte access and the exception-to-status mapping.
+// arithmetic, little-endian byte access, the tile grid, stored-tile access and the
+// exception-to-status mapping.
 #pragma once
 
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -74,6 +77,50 @@ inline void put32(std::vector<uint8_t>& out, uint32_t v) {
 inline void put64(std::vector<uint8_t>& out, uint64_t v) {
     for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
+
+// ---- sample formats and container limits --------------------------------------------
+
+// Largest metadata block a container can carry.
+inline constexpr size_t kMaxMetadata = 0x1000000;
+
+// 8-bit samples take one byte; 10- and 16-bit samples take two, little-endian.
+inline bool valid_bit_depth(uint8_t bit_depth) {
+    return bit_depth == 8 || bit_depth == 10 || bit_depth == 16;
+}
+inline uint8_t sample_bytes(uint8_t bit_depth) { return bit_depth == 8 ? 1 : 2; }
+
+// ---- tile grid -------------------------------------------------------------------------
+
+inline constexpr uint16_t kMinTileSize = 16;
+inline constexpr uint16_t kMaxTileSize = 256;
+
+// The image is covered row-major by square tiles of one edge length; only the tiles on the
+// right and bottom edges are smaller.
+struct TileGrid {
+    uint32_t columns = 0;
+    uint32_t rows = 0;
+
+    uint64_t count() const { return static_cast<uint64_t>(columns) * rows; }
+};
+
+inline TileGrid tile_grid(uint32_t width, uint32_t height, uint16_t tile_size) {
+    assert(tile_size > 0);
+    // In 64 bits: a width close to 2^32 must not wrap when rounded up.
+    const auto cover = [tile_size](uint32_t extent) {
+        return static_cast<uint32_t>((static_cast<uint64_t>(extent) + tile_size - 1) / tile_size);
+    };
+    return TileGrid{cover(width), cover(height)};
+}
+
+// Width (or height) of the tile that starts at `origin` on an image side of `extent` pixels.
+inline uint32_t tile_extent(uint32_t extent, uint32_t origin, uint16_t tile_size) {
+    assert(origin < extent);
+    return std::min<uint32_t>(tile_size, extent - origin);
+}
+
+// The stored bytes of a parsed tile (at `container` + offset), once their CRC-32 matches the
+// index; throws std::runtime_error "KELP v2 tile checksum mismatch" otherwise.
+const uint8_t* verified_payload(const uint8_t* container, const TileRecord& tile);
 
 // ---- exception-to-status mapping of the four whole-image operations -------------------
 
