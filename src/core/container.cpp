@@ -13,7 +13,6 @@
 //   payloads            from data_start = index_start + 32 * tile_count; the writer packs them
 //                       in index order, the parser only requires each to lie after the index.
 #include <cstring>
-#include <iterator>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -179,7 +178,7 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
 
     std::vector<uint8_t> out;
     out.reserve(total);
-    out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+    for (const uint8_t byte : kMagic) out.push_back(byte);
     out.push_back(kVersion);
     out.push_back(container.flags);
     out.push_back(container.bit_depth);
