@@ -33,7 +33,9 @@ constexpr uint8_t kMaxTileMode = 3;
 constexpr uint8_t kMaxEntropy = 1;
 constexpr uint8_t kLayers = 1;
 constexpr uint64_t kMaxPayloadSize = 0xFFFFFFFF;
-// Any tile may claim at least this raw size, whatever its dimensions.
+// Bound on an entry's raw size: 32 times the tile's samples counted at two bytes each (no
+// permitted bit depth stores more), and never less than 1 MiB.
+constexpr uint64_t kMaxRawPerSample = 32 * 2;
 constexpr uint64_t kMinRawSizeBound = 1048576;
 
 // Header field offsets.
@@ -110,9 +112,8 @@ bool valid_storage(const ContainerInfo& c, const TileRecord& tile, uint64_t data
     if (tile.offset > size || tile.offset < data_start || size - tile.offset < tile.size) {
         return false;
     }
-    // Every permitted bit depth stores at most two bytes per sample.
     const uint64_t max_raw = std::max<uint64_t>(
-        kMinRawSizeBound, 32ULL * tile.width * tile.height * c.channels * 2);
+        kMinRawSizeBound, kMaxRawPerSample * tile.width * tile.height * c.channels);
     return tile.raw_size <= max_raw;
 }
 

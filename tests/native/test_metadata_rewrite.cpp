@@ -1,6 +1,7 @@
 // Metadata rewrite: stored tiles carried over byte for byte, damaged ones refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,38 +42,38 @@ Bytes two_tile_container(const std::string& metadata) {
     return write_container(info);
 }
 
-Bytes stored_bytes(const Bytes& container, const TileRecord& tile) {
-    return Bytes(container.begin() + tile.offset, container.begin() + tile.offset + tile.size);
+constexpr size_t kHeader = 26;
+constexpr size_t kEntry = 32;
+
+// `length` bytes at `at` with the bytes [blank, blank + blank_length) zeroed.
+Bytes blanked(const Bytes& bytes, size_t at, size_t length, size_t blank, size_t blank_length) {
+    Bytes part(bytes.begin() + at, bytes.begin() + at + length);
+    std::fill(part.begin() + blank, part.begin() + blank + blank_length, 0);
+    return part;
 }
 
 }  // namespace
 
 TEST(RewriteMetadata, KeepsEveryStoredTile) {
     const Bytes input = two_tile_container("old metadata");
+    const ContainerInfo before = parse_container(input.data(), input.size());
     for (const std::string& metadata : {std::string(), std::string("new"),
                                         std::string(detail::kMaxMetadata, 'n')}) {
         Bytes rewritten;
         const Status status = rewrite_metadata(input.data(), input.size(), metadata, rewritten);
         ASSERT_TRUE(status) << status.message;
-        const ContainerInfo before = parse_container(input.data(), input.size());
         const ContainerInfo after = parse_container(rewritten.data(), rewritten.size());
         EXPECT_EQ(after.metadata, metadata);
-        EXPECT_EQ(after.flags, before.flags);
-        EXPECT_EQ(after.bit_depth, before.bit_depth);
-        EXPECT_EQ(after.channels, before.channels);
-        EXPECT_EQ(after.width, before.width);
-        EXPECT_EQ(after.height, before.height);
-        EXPECT_EQ(after.tile_size, before.tile_size);
-        ASSERT_EQ(after.tiles.size(), before.tiles.size());
-        for (size_t n = 0; n < after.tiles.size(); ++n) {
-            const TileRecord& a = after.tiles[n];
-            const TileRecord& b = before.tiles[n];
-            EXPECT_EQ(a.x, b.x);
-            EXPECT_EQ(a.mode, b.mode);
-            EXPECT_EQ(a.entropy, b.entropy);
-            EXPECT_EQ(a.raw_size, b.raw_size);
-            EXPECT_EQ(a.checksum, b.checksum);
-            EXPECT_EQ(stored_bytes(rewritten, a), stored_bytes(input, b));
+        // The header differs only in the metadata size, each index entry only in its offset,
+        // and every stored payload is the same bytes.
+        EXPECT_EQ(blanked(rewritten, 0, kHeader, 18, 4), blanked(input, 0, kHeader, 18, 4));
+        for (size_t n = 0; n < before.tiles.size(); ++n) {
+            const size_t old_entry = kHeader + before.metadata.size() + kEntry * n;
+            const size_t new_entry = kHeader + metadata.size() + kEntry * n;
+            EXPECT_EQ(blanked(rewritten, new_entry, kEntry, 12, 8),
+                      blanked(input, old_entry, kEntry, 12, 8));
+            EXPECT_EQ(blanked(rewritten, after.tiles[n].offset, after.tiles[n].size, 0, 0),
+                      blanked(input, before.tiles[n].offset, before.tiles[n].size, 0, 0));
         }
     }
 }
