@@ -1,8 +1,8 @@
 // Bindings: write_container and inspect_container.
 #include <Python.h>
 
+#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "../v2_core.h"
@@ -59,9 +59,9 @@ TileRecord tile_from(const py::handle& item) {
     return tile;
 }
 
-py::bytes write(uint8_t flags, uint8_t bit_depth, uint8_t channels, uint32_t width,
-                uint32_t height, uint16_t tile_size, const py::bytes& metadata,
-                const py::list& tiles) {
+py::bytes write_from_tiles(uint8_t flags, uint8_t bit_depth, uint8_t channels, uint32_t width,
+                           uint32_t height, uint16_t tile_size, const py::bytes& metadata,
+                           const py::list& tiles) {
     ContainerInfo info;
     info.flags = flags;
     info.bit_depth = bit_depth;
@@ -105,7 +105,7 @@ py::dict inspect(const py::buffer& value) {
 }  // namespace
 
 void register_container_functions(py::module_& m) {
-    m.def("write_container", &write);
+    m.def("write_container", &write_from_tiles);
     m.def("inspect_container", &inspect);
 }
 

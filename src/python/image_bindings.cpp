@@ -1,6 +1,5 @@
 // Bindings: the whole-image functions, which report failure through a Status.
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "../v2_core.h"
