@@ -118,6 +118,29 @@ inline uint32_t tile_extent(uint32_t extent, uint32_t origin, uint16_t tile_size
     return std::min<uint32_t>(tile_size, extent - origin);
 }
 
+struct TileRect {
+    uint32_t x, y, width, height;
+};
+
+// Rectangle of tile `index` (row-major) of the grid over a width x height image.
+inline TileRect tile_rect(const TileGrid& grid, uint32_t width, uint32_t height,
+                          uint16_t tile_size, uint64_t index) {
+    const uint32_t x = static_cast<uint32_t>(index % grid.columns) * tile_size;
+    const uint32_t y = static_cast<uint32_t>(index / grid.columns) * tile_size;
+    return {x, y, tile_extent(width, x, tile_size), tile_extent(height, y, tile_size)};
+}
+
+// Adds one tile of `mode` to the statistics; unknown modes are not counted.
+inline void count_mode(CodecStats& stats, uint8_t mode) {
+    switch (mode) {
+        case 0: ++stats.raw_tiles; break;
+        case 1: ++stats.predictive_tiles; break;
+        case 2: ++stats.palette_tiles; break;
+        case 3: ++stats.wavelet_tiles; break;
+        default: break;
+    }
+}
+
 // The stored bytes of a parsed tile (at `container` + offset), once their CRC-32 matches the
 // index; throws std::runtime_error "KELP v2 tile checksum mismatch" otherwise.
 const uint8_t* verified_payload(const uint8_t* container, const TileRecord& tile);

@@ -1,0 +1,144 @@
+// Whole-image encoder: option checks, colour decorrelation, the tile grid, per-tile mode
+// search on worker threads, and the container.
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "../core/internal.h"
+#include "entropy.h"
+#include "mode_selection.h"
+#include "parallel.h"
+
+namespace kelp::v2 {
+namespace {
+
+using namespace detail;
+
+constexpr uint32_t kMaxImageSide = 65535;
+constexpr uint8_t kFlagLossless = 1;
+constexpr uint8_t kFlagColorDecorrelated = 2;
+
+void check_options(const ImageView& image, const EncodeOptions& options) {
+    const bool depth_ok = valid_bit_depth(options.bit_depth) &&
+                          image.bytes_per_sample == sample_bytes(options.bit_depth);
+    if (!depth_ok || options.quality < 1 || options.quality > 10 ||
+        options.tile_size < kMinTileSize || options.tile_size > kMaxTileSize ||
+        image.width > kMaxImageSide || image.height > kMaxImageSide ||
+        options.metadata.size() > kMaxMetadata) {
+        throw std::invalid_argument("invalid encode options");
+    }
+}
+
+// Packed copy of an 8-bit 3- or 4-channel image with channels 0 and 2 minus channel 1.
+std::vector<uint8_t> decorrelate(const ImageView& image) {
+    const size_t row_bytes = static_cast<size_t>(image.width) * image.channels;
+    std::vector<uint8_t> work(checked_mul(row_bytes, image.height));
+    for (uint32_t y = 0; y < image.height; ++y) {
+        uint8_t* const out = work.data() + y * row_bytes;
+        std::memcpy(out, image.data + y * image.row_stride, row_bytes);
+        for (size_t p = 0; p < row_bytes; p += image.channels) {
+            out[p] = static_cast<uint8_t>(out[p] - out[p + 1]);
+            out[p + 2] = static_cast<uint8_t>(out[p + 2] - out[p + 1]);
+        }
+    }
+    return work;
+}
+
+std::vector<uint8_t> copy_tile(const ImageView& image, uint32_t x, uint32_t y, uint32_t width,
+                               uint32_t height) {
+    const size_t pixel_bytes = static_cast<size_t>(image.channels) * image.bytes_per_sample;
+    const size_t row_bytes = width * pixel_bytes;
+    std::vector<uint8_t> pixels(row_bytes * height);
+    for (uint32_t r = 0; r < height; ++r) {
+        std::memcpy(pixels.data() + r * row_bytes,
+                    image.data + (static_cast<size_t>(y) + r) * image.row_stride + x * pixel_bytes,
+                    row_bytes);
+    }
+    return pixels;
+}
+
+}  // namespace
+
+Status encode_image(const ImageView& image, const EncodeOptions& options,
+                    std::vector<uint8_t>& encoded, CodecStats* stats) {
+    return run_guarded(Operation::Encode, [&] {
+        validate(image);
+        check_options(image, options);
+
+        const bool color_decorrelated =
+            (image.channels == 3 || image.channels == 4) && image.bytes_per_sample == 1;
+        std::vector<uint8_t> color_work;
+        ImageView source = image;
+        if (color_decorrelated) {
+            color_work = decorrelate(image);
+            source.data = color_work.data();
+            source.row_stride = static_cast<size_t>(image.width) * image.channels;
+        }
+
+        const TileGrid grid = tile_grid(image.width, image.height, options.tile_size);
+        const uint64_t count = grid.count();
+        const OperationControl* const control = options.control;
+        check_cancelled(control);
+        report_progress(control, "encode", 0, count);
+
+        ContainerInfo container;
+        container.flags = static_cast<uint8_t>((options.lossless ? kFlagLossless : 0) |
+                                               (color_decorrelated ? kFlagColorDecorrelated : 0));
+        container.bit_depth = options.bit_depth;
+        container.channels = image.channels;
+        container.width = image.width;
+        container.height = image.height;
+        container.tile_size = options.tile_size;
+        container.metadata = options.metadata;
+        container.tiles.resize(count);
+
+        const unsigned int workers = effective_threads(options.threads, options.execution, count);
+        std::atomic<uint64_t> completed{0};
+        parallel_for(count, workers, [&](size_t i) {
+            check_cancelled(control);
+            const TileRect rect = tile_rect(grid, image.width, image.height, options.tile_size, i);
+            std::vector<uint8_t> pixels = copy_tile(source, rect.x, rect.y, rect.width, rect.height);
+            const ImageView tile{pixels.data(),     rect.width,
+                                 rect.height,       source.channels,
+                                 source.bytes_per_sample,
+                                 static_cast<size_t>(rect.width) * source.channels *
+                                     source.bytes_per_sample};
+            TileChoice choice = select_tile_mode(tile, options);
+
+            TileRecord& record = container.tiles[i];
+            record.x = static_cast<uint16_t>(rect.x);
+            record.y = static_cast<uint16_t>(rect.y);
+            record.width = static_cast<uint16_t>(rect.width);
+            record.height = static_cast<uint16_t>(rect.height);
+            record.mode = static_cast<uint8_t>(choice.mode);
+            record.layers = 1;
+            record.raw_size = static_cast<uint32_t>(choice.raw.size());
+            if (choice.mode == TileMode::Raw) {
+                record.entropy = 0;
+                record.payload = std::move(choice.raw);
+            } else {
+                record.entropy = 1;
+                // zstd is deterministic: a trial frame made at the requested level is final.
+                record.payload = zstd_level(choice.payload_preset) == zstd_level(options.preset)
+                                     ? std::move(choice.payload)
+                                     : compress_zstd(choice.raw, options.preset);
+            }
+            const uint64_t k = completed.fetch_add(1) + 1;
+            report_progress(control, "encode", k, count);
+        });
+
+        check_cancelled(control);
+        report_progress(control, "container", count, count);
+        encoded = write_container(container);
+
+        if (stats != nullptr) {
+            CodecStats counted;
+            counted.effective_threads = workers;
+            for (const TileRecord& record : container.tiles) count_mode(counted, record.mode);
+            *stats = counted;
+        }
+    });
+}
+
+}  // namespace kelp::v2

@@ -1,0 +1,65 @@
+// zstd compression and decompression with one context of each kind per thread.
+#include "entropy.h"
+
+#include <zstd.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace kelp::v2::detail {
+namespace {
+
+struct CctxCloser {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+struct DctxCloser {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+// Created on a thread's first use (once), freed when the thread exits.
+ZSTD_CCtx* compression_context() {
+    thread_local const std::unique_ptr<ZSTD_CCtx, CctxCloser> context(ZSTD_createCCtx());
+    return context.get();
+}
+
+ZSTD_DCtx* decompression_context() {
+    thread_local const std::unique_ptr<ZSTD_DCtx, DctxCloser> context(ZSTD_createDCtx());
+    return context.get();
+}
+
+}  // namespace
+
+int zstd_level(SearchPreset preset) {
+    switch (preset) {
+        case SearchPreset::Fast: return 3;
+        case SearchPreset::Extreme: return 19;
+        default: return 9;
+    }
+}
+
+std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPreset preset) {
+    const int level = zstd_level(preset);
+    ZSTD_CCtx* const context = compression_context();
+    if (context == nullptr) throw std::bad_alloc();
+    const size_t bound = ZSTD_compressBound(input.size());
+    std::vector<uint8_t> output(bound);
+    const size_t r =
+        ZSTD_compressCCtx(context, output.data(), bound, input.data(), input.size(), level);
+    if (ZSTD_isError(r)) throw std::runtime_error(ZSTD_getErrorName(r));
+    output.resize(r);
+    return output;
+}
+
+std::vector<uint8_t> decompress_zstd(const uint8_t* input, size_t size, size_t expected) {
+    ZSTD_DCtx* const context = decompression_context();
+    if (context == nullptr) throw std::bad_alloc();
+    std::vector<uint8_t> output(expected);
+    const size_t actual = ZSTD_decompressDCtx(context, output.data(), expected, input, size);
+    if (ZSTD_isError(actual) || actual != expected) {
+        throw std::runtime_error("invalid zstd tile payload");
+    }
+    return output;
+}
+
+}  // namespace kelp::v2::detail

@@ -1,0 +1,21 @@
+// The zstd stage every non-raw tile payload passes through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../v2_core.h"
+
+namespace kelp::v2::detail {
+
+// zstd level of a preset: Fast 3, Balanced 9, Extreme 19, anything else 9.
+int zstd_level(SearchPreset preset);
+
+// One zstd frame holding `input`, compressed with this thread's context.
+std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPreset preset);
+
+// Exactly `expected` bytes, or std::runtime_error "invalid zstd tile payload".
+std::vector<uint8_t> decompress_zstd(const uint8_t* input, size_t size, size_t expected);
+
+}  // namespace kelp::v2::detail
