@@ -1,7 +1,10 @@
 // Helpers shared by every unit of the codec: view checks, sample access, checked
-// arithmetic, little-endian byte access and the exception-to-status mapping.
+// arithmetic, little-endian byte access, the tile grid, stored-tile access and the
+// exception-to-status mapping.
 #pragma once
 
+#include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -75,39 +78,57 @@ inline void put64(std::vector<uint8_t>& out, uint64_t v) {
     for (int shift = 0; shift < 64; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-// ---- the tile grid ---------------------------------------------------------------------
+// ---- sample formats and container limits --------------------------------------------
 
-constexpr size_t kMaxMetadataSize = 0x1000000;
+// Largest metadata block a container can carry.
+inline constexpr size_t kMaxMetadata = 0x1000000;
+
+// 8-bit samples take one byte; 10- and 16-bit samples take two, little-endian.
+inline bool valid_bit_depth(uint8_t bit_depth) {
+    return bit_depth == 8 || bit_depth == 10 || bit_depth == 16;
+}
+inline uint8_t sample_bytes(uint8_t bit_depth) { return bit_depth == 8 ? 1 : 2; }
+
+// ---- tile grid -------------------------------------------------------------------------
+
+inline constexpr uint16_t kMinTileSize = 16;
+inline constexpr uint16_t kMaxTileSize = 256;
+
+// The image is covered row-major by square tiles of one edge length; only the tiles on the
+// right and bottom edges are smaller.
+struct TileGrid {
+    uint32_t columns = 0;
+    uint32_t rows = 0;
+
+    uint64_t count() const { return static_cast<uint64_t>(columns) * rows; }
+};
+
+inline TileGrid tile_grid(uint32_t width, uint32_t height, uint16_t tile_size) {
+    assert(tile_size > 0);
+    // In 64 bits: a width close to 2^32 must not wrap when rounded up.
+    const auto cover = [tile_size](uint32_t extent) {
+        return static_cast<uint32_t>((static_cast<uint64_t>(extent) + tile_size - 1) / tile_size);
+    };
+    return TileGrid{cover(width), cover(height)};
+}
+
+// Width (or height) of the tile that starts at `origin` on an image side of `extent` pixels.
+inline uint32_t tile_extent(uint32_t extent, uint32_t origin, uint16_t tile_size) {
+    assert(origin < extent);
+    return std::min<uint32_t>(tile_size, extent - origin);
+}
 
 struct TileRect {
     uint32_t x, y, width, height;
 };
 
-// Square tiles of `tile_size` cover the image row-major; right and bottom tiles are cut.
-struct TileGrid {
-    TileGrid(uint32_t image_width, uint32_t image_height, uint32_t tile_size)
-        : width(image_width),
-          height(image_height),
-          size(tile_size),
-          columns(static_cast<uint32_t>((static_cast<uint64_t>(image_width) + tile_size - 1) /
-                                        tile_size)),
-          rows(static_cast<uint32_t>((static_cast<uint64_t>(image_height) + tile_size - 1) /
-                                     tile_size)) {}
-
-    uint64_t count() const { return static_cast<uint64_t>(columns) * rows; }
-
-    // Width of the tile whose left column is x (x < width).
-    uint32_t tile_width(uint32_t x) const { return width - x < size ? width - x : size; }
-    uint32_t tile_height(uint32_t y) const { return height - y < size ? height - y : size; }
-
-    TileRect tile(uint64_t index) const {
-        const uint32_t x = static_cast<uint32_t>(index % columns) * size;
-        const uint32_t y = static_cast<uint32_t>(index / columns) * size;
-        return {x, y, tile_width(x), tile_height(y)};
-    }
-
-    uint32_t width, height, size, columns, rows;
-};
+// Rectangle of tile `index` (row-major) of the grid over a width x height image.
+inline TileRect tile_rect(const TileGrid& grid, uint32_t width, uint32_t height,
+                          uint16_t tile_size, uint64_t index) {
+    const uint32_t x = static_cast<uint32_t>(index % grid.columns) * tile_size;
+    const uint32_t y = static_cast<uint32_t>(index / grid.columns) * tile_size;
+    return {x, y, tile_extent(width, x, tile_size), tile_extent(height, y, tile_size)};
+}
 
 // Adds one tile of `mode` to the statistics; unknown modes are not counted.
 inline void count_mode(CodecStats& stats, uint8_t mode) {
@@ -119,6 +140,10 @@ inline void count_mode(CodecStats& stats, uint8_t mode) {
         default: break;
     }
 }
+
+// The stored bytes of a parsed tile (at `container` + offset), once their CRC-32 matches the
+// index; throws std::runtime_error "KELP v2 tile checksum mismatch" otherwise.
+const uint8_t* verified_payload(const uint8_t* container, const TileRecord& tile);
 
 // ---- exception-to-status mapping of the four whole-image operations -------------------
 

@@ -40,10 +40,7 @@ Rect requested_rect(const ContainerInfo& container, const DecodeOptions& options
 // The tile's samples, packed: checksum first, then the zstd stage, then the mode's codec.
 std::vector<uint8_t> decode_tile(const uint8_t* data, const TileRecord& tile, uint8_t channels,
                                  uint8_t bytes_per_sample) {
-    const uint8_t* const packed = data + tile.offset;
-    if (crc32(packed, tile.size) != tile.checksum) {
-        throw std::runtime_error("KELP v2 tile checksum mismatch");
-    }
+    const uint8_t* const packed = verified_payload(data, tile);
     std::vector<uint8_t> raw = tile.entropy == 0
                                    ? std::vector<uint8_t>(packed, packed + tile.size)
                                    : decompress_zstd(packed, tile.size, tile.raw_size);
@@ -83,7 +80,7 @@ Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& optio
         check_cancelled(control);
         const Rect rect = requested_rect(container, options);
 
-        const uint8_t bytes_per_sample = container.bit_depth == 8 ? 1 : 2;
+        const uint8_t bytes_per_sample = sample_bytes(container.bit_depth);
         const size_t pixel_bytes = static_cast<size_t>(container.channels) * bytes_per_sample;
         // At most 16 x 2 x (2^32 - 1)^2 bytes: fits in 64 bits.
         const uint64_t output_size =

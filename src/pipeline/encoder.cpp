@@ -20,12 +20,12 @@ constexpr uint8_t kFlagLossless = 1;
 constexpr uint8_t kFlagColorDecorrelated = 2;
 
 void check_options(const ImageView& image, const EncodeOptions& options) {
-    const bool depth_ok = (options.bit_depth == 8 && image.bytes_per_sample == 1) ||
-                          ((options.bit_depth == 10 || options.bit_depth == 16) &&
-                           image.bytes_per_sample == 2);
-    if (!depth_ok || options.quality < 1 || options.quality > 10 || options.tile_size < 16 ||
-        options.tile_size > 256 || image.width > kMaxImageSide ||
-        image.height > kMaxImageSide || options.metadata.size() > kMaxMetadataSize) {
+    const bool depth_ok = valid_bit_depth(options.bit_depth) &&
+                          image.bytes_per_sample == sample_bytes(options.bit_depth);
+    if (!depth_ok || options.quality < 1 || options.quality > 10 ||
+        options.tile_size < kMinTileSize || options.tile_size > kMaxTileSize ||
+        image.width > kMaxImageSide || image.height > kMaxImageSide ||
+        options.metadata.size() > kMaxMetadata) {
         throw std::invalid_argument("invalid encode options");
     }
 }
@@ -76,7 +76,7 @@ Status encode_image(const ImageView& image, const EncodeOptions& options,
             source.row_stride = static_cast<size_t>(image.width) * image.channels;
         }
 
-        const TileGrid grid(image.width, image.height, options.tile_size);
+        const TileGrid grid = tile_grid(image.width, image.height, options.tile_size);
         const uint64_t count = grid.count();
         const OperationControl* const control = options.control;
         check_cancelled(control);
@@ -97,7 +97,7 @@ Status encode_image(const ImageView& image, const EncodeOptions& options,
         std::atomic<uint64_t> completed{0};
         parallel_for(count, workers, [&](size_t i) {
             check_cancelled(control);
-            const TileRect rect = grid.tile(i);
+            const TileRect rect = tile_rect(grid, image.width, image.height, options.tile_size, i);
             std::vector<uint8_t> pixels = copy_tile(source, rect.x, rect.y, rect.width, rect.height);
             const ImageView tile{pixels.data(),     rect.width,
                                  rect.height,       source.channels,

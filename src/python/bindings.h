@@ -18,8 +18,7 @@ void register_runtime_info(py::module_& m);         // runtime_info
 void register_kernels(py::module_& m);              // classify .. wavelet_inverse
 void register_crc32(py::module_& m);                // crc32
 void register_container_functions(py::module_& m);  // write_container, inspect_container
-void register_encode_decode(py::module_& m);        // encode_image, decode_image
-void register_image_functions(py::module_& m);      // compare_images, rewrite_metadata
+void register_image_functions(py::module_& m);      // encode/decode/compare/rewrite
 
 // C-contiguity of a buffer request; axes of extent 0 or 1 are never checked.
 bool is_c_contiguous(const py::buffer_info& view);
@@ -27,8 +26,20 @@ bool is_c_contiguous(const py::buffer_info& view);
 // Item size x item count; false when the product does not fit in 64 bits.
 bool buffer_byte_length(const py::buffer_info& view, uint64_t& length);
 
+// Bytes per sample of an image buffer: 1 for bit depth 8, otherwise 2 (the bit depth itself
+// is the codec's to check).
+uint8_t image_sample_bytes(uint8_t bit_depth);
+
+// The byte length an image buffer must have, width x height x channels x bytes per sample;
+// false when the product does not fit in 64 bits, so that it matches no buffer.
+bool image_byte_length(uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
+                       uint64_t& length);
+
 // The byte-buffer rule of the container arguments: one dimension, item size 1, stride 1,
 // else ValueError "KEL2 data must be a contiguous byte buffer". Returns a private copy.
 std::vector<uint8_t> copy_byte_buffer(const py::buffer& data);
+
+// A byte vector of the codec as a bytes object of exactly its length.
+py::bytes to_bytes(const std::vector<uint8_t>& data);
 
 }  // namespace kelp::v2::python

@@ -1,4 +1,4 @@
-// Buffer rules shared by the binding files.
+// Buffer rules and result conversions shared by the binding files.
 #include <stdexcept>
 
 #include "bindings.h"
@@ -21,6 +21,16 @@ bool buffer_byte_length(const py::buffer_info& view, uint64_t& length) {
                                    static_cast<uint64_t>(view.size), &length);
 }
 
+uint8_t image_sample_bytes(uint8_t bit_depth) { return bit_depth == 8 ? 1 : 2; }
+
+bool image_byte_length(uint32_t width, uint32_t height, uint8_t channels, uint8_t bit_depth,
+                       uint64_t& length) {
+    uint64_t samples = 0;
+    return !__builtin_mul_overflow(static_cast<uint64_t>(width), height, &samples) &&
+           !__builtin_mul_overflow(samples, channels, &samples) &&
+           !__builtin_mul_overflow(samples, image_sample_bytes(bit_depth), &length);
+}
+
 std::vector<uint8_t> copy_byte_buffer(const py::buffer& data) {
     const py::buffer_info view = data.request(false);
     if (view.ndim != 1 || view.itemsize != 1 || view.strides[0] != 1) {
@@ -28,6 +38,10 @@ std::vector<uint8_t> copy_byte_buffer(const py::buffer& data) {
     }
     const auto* first = static_cast<const uint8_t*>(view.ptr);
     return std::vector<uint8_t>(first, first + view.size);
+}
+
+py::bytes to_bytes(const std::vector<uint8_t>& data) {
+    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 }  // namespace kelp::v2::python

@@ -9,6 +9,5 @@ PYBIND11_MODULE(kelp_v2_cpp, m) {
     register_kernels(m);
     register_crc32(m);
     register_container_functions(m);
-    register_encode_decode(m);
     register_image_functions(m);
 }
