@@ -2,6 +2,7 @@
 import math
 import signal
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -113,13 +114,21 @@ def test_uint16_bit_depths(bit_depth, message):
 
 
 def test_lossy_encode_is_smaller_and_close():
-    image = photo(96, 128, 3, seed=3)
+    image = photo(96, 128, 0, seed=3)
     lossless = kelp_v2.encode(image)
     lossy = kelp_v2.encode(image, lossless=False, quality=4, codec="wavelet")
     assert len(lossy) < len(lossless)
     result = kelp_v2.compare(image, kelp_v2.decode(lossy))
-    assert 25.0 < result.psnr < math.inf
+    assert 40.0 < result.psnr < math.inf
     assert not kelp_v2.info(lossy).lossless
+
+
+@pytest.mark.xfail(strict=True, reason="the codec's mod-256 colour decorrelation wraps lossy "
+                   "errors near 0 and 255 into errors of about 255 (reported)")
+def test_lossy_colour_errors_stay_small_near_black_and_white():
+    image = photo(96, 128, 3, seed=3)  # its flat block has channel 0 at 0
+    lossy = kelp_v2.encode(image, lossless=False, quality=4, codec="wavelet")
+    assert kelp_v2.compare(image, kelp_v2.decode(lossy)).maximum_error < 64
 
 
 def test_region_of_interest_is_the_same_slice():
@@ -288,15 +297,24 @@ def test_an_exception_in_progress_cancels_the_operation(long_encode):
 def test_ctrl_c_cancels_through_the_token_and_reraises(long_encode):
     token = kelp_v2.OperationToken()
     main = threading.main_thread().ident
-    interrupt = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
-    interrupt.start()
+
+    def interrupt_once_tiles_are_done():
+        while token.completed == 0 and not token.cancelled:
+            time.sleep(0.01)
+        signal.pthread_kill(main, signal.SIGINT)
+
+    watcher = threading.Thread(target=interrupt_once_tiles_are_done)
+    watcher.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             long_encode(token=token)
+        cancelled_by_the_call = token.cancelled
     finally:
-        interrupt.cancel()
-    assert token.cancelled
-    assert token.stage == "encode" and token.completed < token.total
+        token.cancel()  # ends the watcher whatever happened
+        watcher.join()
+    assert cancelled_by_the_call
+    # The call returned only after the encode had stopped, part way through.
+    assert token.stage == "encode" and 0 < token.completed < token.total
 
 
 def test_a_cancelled_token_stops_the_call_before_any_work():

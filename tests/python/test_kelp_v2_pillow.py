@@ -33,7 +33,7 @@ def test_save_and_open_every_supported_mode(tmp_path, mode, array):
 
 
 def test_lossy_save_options_and_metadata_through_a_file_object():
-    image = Image.fromarray(photo(64, 64, 3, seed=2))
+    image = Image.fromarray(photo(64, 64, 0, seed=2))
     lossless, lossy = io.BytesIO(), io.BytesIO()
     image.save(lossless, format="KEL2")
     image.save(lossy, format="KEL2", lossless=False, quality=3, codec="wavelet",
@@ -43,7 +43,7 @@ def test_lossy_save_options_and_metadata_through_a_file_object():
     with Image.open(lossy) as opened:
         assert opened.info["metadata"] == b"note"
         result = kelp_v2.compare(np.asarray(image), np.asarray(opened))
-        assert 0 < result.maximum_error and result.psnr > 25
+        assert 0 < result.maximum_error and result.psnr > 35
 
 
 def test_ten_bit_save_and_open_as_i16(tmp_path):
