@@ -1,11 +1,17 @@
 """Cost of the kelp_v2 package over the native functions on a 4-megapixel image, and the
 tile-size survey behind kelp_v2.DEFAULT_TILE_SIZE.
 
-Usage: python bench/bench_python_layer.py [--repeats N] [--tile-sizes]
+Usage: python bench/bench_python_layer.py [--repeats N] [--decode-repeats N] [--tile-sizes]
 
-Runs alternate between the native call and the package call so that both see the same
-machine load; the minimum of each is compared (the least disturbed run of each side)."""
+Two measures, because the machines we run on are shared and their load swings by tens of
+percent between runs:
+- "best": the fastest of N runs of the native call and of the package call, run in turn;
+- "paired": for each package call, its wall time minus the time spent inside the native call
+  it made (timed by a wrapper), i.e. exactly the time the package adds: argument checks,
+  copies, the hand-over to a worker thread and back, the result array. Reported as the median
+  over the runs, in milliseconds and as a share of the best native time."""
 import argparse
+import statistics
 import sys
 import time
 from pathlib import Path
@@ -19,45 +25,75 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
 from demo import photo_like  # noqa: E402
 
 
-def best_times(calls, repeats):
-    """Minimum wall time of each callable, running them in turn `repeats` times."""
-    for call in calls:
-        call()  # warm-up: page faults, zstd contexts, thread start-up
-    best = [float("inf")] * len(calls)
-    for _ in range(repeats):
-        for i, call in enumerate(calls):
+class InnerTimer:
+    """Wraps a native function so that the package's calls of it are timed."""
+
+    def __init__(self, name):
+        self.name = name
+        self.original = getattr(native, name)
+        self.last = 0.0
+
+    def __enter__(self):
+        def timed(*args, **kwargs):
             start = time.perf_counter()
-            call()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
+            try:
+                return self.original(*args, **kwargs)
+            finally:
+                self.last = time.perf_counter() - start
+
+        setattr(native, self.name, timed)
+        return self
+
+    def __exit__(self, *exc):
+        setattr(native, self.name, self.original)
 
 
-def overhead(image, repeats, tile_size):
+def measure(native_call, package_call, inner, repeats):
+    native_call(), package_call()  # warm-up: page faults, zstd contexts, pooled threads
+    native_times, package_times, added = [], [], []
+    for _ in range(repeats):
+        # Each result is dropped only after its clock stops: freeing a 12 MB result costs
+        # about a millisecond, which belongs to neither side.
+        start = time.perf_counter()
+        result = native_call()
+        native_times.append(time.perf_counter() - start)
+        del result
+        start = time.perf_counter()
+        result = package_call()
+        package_times.append(time.perf_counter() - start)
+        del result
+        added.append(package_times[-1] - inner.last)
+    return min(native_times), min(package_times), statistics.median(added)
+
+
+def quiet(stage, completed, total):
+    pass
+
+
+def overhead(image, repeats, decode_repeats, tile_size):
     height, width, channels = image.shape
     args = (width, height, channels, 8, 8, True, "Balanced", "auto", tile_size)
     data = kelp_v2.encode(image, tile_size=tile_size)
     assert data == native.encode_image(image, *args)[0]
-
-    def quiet(stage, completed, total):
-        pass
-
-    rows = [
-        ("encode", [lambda: native.encode_image(image, *args),
-                    lambda: kelp_v2.encode(image, tile_size=tile_size),
-                    lambda: kelp_v2.encode(image, tile_size=tile_size, progress=quiet)]),
-        ("decode", [lambda: native.decode_image(data),
-                    lambda: kelp_v2.decode(data),
-                    lambda: kelp_v2.decode(data, progress=quiet)]),
-    ]
     print(f"{width}x{height}x{channels} 8-bit ({width * height / 1e6:.1f} MP), lossless "
-          f"Balanced, tile {tile_size}, best of {repeats}\n")
-    print("| operation | native ms | kelp_v2 ms | overhead | with progress ms | overhead |")
-    print("|---|---|---|---|---|---|")
-    for name, calls in rows:
-        base, package, with_progress = best_times(calls, repeats)
-        print(f"| {name} | {base * 1e3:.1f} | {package * 1e3:.1f} | "
-              f"{100 * (package / base - 1):+.1f}% | {with_progress * 1e3:.1f} | "
-              f"{100 * (with_progress / base - 1):+.1f}% |")
+          f"Balanced, tile {tile_size}; {repeats} encodes, {decode_repeats} decodes\n")
+    print("| call | native best ms | kelp_v2 best ms | paired overhead ms | share |")
+    print("|---|---|---|---|---|")
+    cases = [
+        ("encode", "encode_image", repeats, lambda: native.encode_image(image, *args),
+         lambda: kelp_v2.encode(image, tile_size=tile_size)),
+        ("encode + progress", "encode_image", repeats, lambda: native.encode_image(image, *args),
+         lambda: kelp_v2.encode(image, tile_size=tile_size, progress=quiet)),
+        ("decode", "decode_image", decode_repeats, lambda: native.decode_image(data),
+         lambda: kelp_v2.decode(data)),
+        ("decode + progress", "decode_image", decode_repeats, lambda: native.decode_image(data),
+         lambda: kelp_v2.decode(data, progress=quiet)),
+    ]
+    for label, name, count, native_call, package_call in cases:
+        with InnerTimer(name) as inner:
+            base, package, added = measure(native_call, package_call, inner, count)
+        print(f"| {label} | {base * 1e3:.1f} | {package * 1e3:.1f} | {added * 1e3:.2f} | "
+              f"{100 * added / base:.2f}% |")
 
 
 def tile_sizes(rgb8, grey16, repeats):
@@ -66,24 +102,31 @@ def tile_sizes(rgb8, grey16, repeats):
     for name, image in (("rgb8", rgb8), ("grey16", grey16)):
         for tile in (32, 64, 128, 256):
             data = kelp_v2.encode(image, tile_size=tile)
-            enc, dec, roi = best_times(
-                [lambda: kelp_v2.encode(image, tile_size=tile),
-                 lambda: kelp_v2.decode(data),
-                 lambda: kelp_v2.decode(data, roi=(300, 200, 64, 64))], repeats)
+            timings = []
+            for call in (lambda: kelp_v2.encode(image, tile_size=tile),
+                         lambda: kelp_v2.decode(data),
+                         lambda: kelp_v2.decode(data, roi=(300, 200, 64, 64))):
+                best = float("inf")
+                for _ in range(repeats):
+                    start = time.perf_counter()
+                    call()
+                    best = min(best, time.perf_counter() - start)
+                timings.append(best)
             pixels = image.shape[0] * image.shape[1]
             print(f"| {name} | {tile} | {len(data):,} | {8 * len(data) / pixels:.3f} | "
-                  f"{enc * 1e3:.1f} | {dec * 1e3:.1f} | {roi * 1e3:.2f} |")
+                  f"{timings[0] * 1e3:.1f} | {timings[1] * 1e3:.1f} | {timings[2] * 1e3:.2f} |")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--decode-repeats", type=int, default=20)
     parser.add_argument("--tile-size", type=int, default=kelp_v2.DEFAULT_TILE_SIZE)
     parser.add_argument("--tile-sizes", action="store_true",
-                        help="also survey tile sizes on a 1-megapixel image")
+                        help="also survey tile sizes on 1-megapixel images")
     args = parser.parse_args()
     rgb8, _ = photo_like(2048, 2048)
-    overhead(np.ascontiguousarray(rgb8), args.repeats, args.tile_size)
+    overhead(np.ascontiguousarray(rgb8), args.repeats, args.decode_repeats, args.tile_size)
     if args.tile_sizes:
         small_rgb8, small_grey16 = photo_like(1024, 1024)
         tile_sizes(small_rgb8, small_grey16, args.repeats)
