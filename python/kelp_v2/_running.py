@@ -2,6 +2,7 @@
 a progress callable and to turn Ctrl-C into a cancellation through an OperationToken."""
 from __future__ import annotations
 
+import os
 import threading
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
@@ -26,7 +27,23 @@ _POLL_SECONDS = 0.05
 # (a cold allocator arena and stack), a reused one as fast as the calling thread. Idle threads
 # are reused; the pool only grows to the number of calls that ran at the same moment.
 _MAX_WORKERS = 32
-_pool = ThreadPoolExecutor(max_workers=_MAX_WORKERS, thread_name_prefix="kelp_v2")
+
+
+def _new_pool() -> ThreadPoolExecutor:
+    return ThreadPoolExecutor(max_workers=_MAX_WORKERS, thread_name_prefix="kelp_v2")
+
+
+_pool = _new_pool()
+
+
+def _replace_pool_after_fork() -> None:
+    # A forked child has none of the parent's threads, but the parent's pool would still count
+    # its idle ones and hand them work that never runs.
+    global _pool
+    _pool = _new_pool()
+
+
+os.register_at_fork(after_in_child=_replace_pool_after_fork)
 
 
 class _Outcome(Generic[T]):

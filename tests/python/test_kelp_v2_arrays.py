@@ -1,5 +1,6 @@
 """kelp_v2 package: arrays in and out, info, compare, progress and cancellation."""
 import math
+import multiprocessing
 import signal
 import threading
 import time
@@ -336,3 +337,15 @@ def test_calls_from_other_threads_run_in_place():
     worker.start()
     worker.join()
     assert np.array_equal(results["out"], image)
+
+
+def encode_in_child(image):
+    return kelp_v2.decode(kelp_v2.encode(image, progress=lambda *report: None)).tolist()
+
+
+def test_forked_children_encode_after_the_parent_has():
+    image = photo(16, 16, 3)
+    kelp_v2.encode(image)  # leaves an idle pooled thread behind, which children do not have
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        result = pool.apply_async(encode_in_child, (image,))
+        assert np.array_equal(result.get(timeout=60), image)
