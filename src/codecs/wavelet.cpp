@@ -310,6 +310,24 @@ std::vector<double> lift97_inverse(const std::vector<double>& line) {
     return lift_line<Lift97>(line, false);
 }
 
+void forward_transform(std::vector<double>& plane, size_t width, size_t height, bool rev,
+                       unsigned int levels) {
+    if (rev) {
+        forward_levels<Lift53>(plane, width, height, levels);
+    } else {
+        forward_levels<Lift97>(plane, width, height, levels);
+    }
+}
+
+void inverse_transform(std::vector<double>& plane, size_t width, size_t height, bool rev,
+                       unsigned int levels) {
+    if (rev) {
+        inverse_levels<Lift53>(plane, width, height, levels);
+    } else {
+        inverse_levels<Lift97>(plane, width, height, levels);
+    }
+}
+
 bool lifts_single_value_line(uint64_t width, uint64_t height, unsigned int levels) {
     if (levels == 0 || width == 0 || height == 0) return false;
     if (levels > 64) return true;
@@ -367,11 +385,7 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
     } else {
         for (size_t i = 0; i < count; ++i) plane[i] = data[2 * i] + 256.0 * data[2 * i + 1];
     }
-    if (rev) {
-        detail::forward_levels<detail::Lift53>(plane, w, h, levels);
-    } else {
-        detail::forward_levels<detail::Lift97>(plane, w, h, levels);
-    }
+    detail::forward_transform(plane, w, h, rev, levels);
     std::vector<int64_t> coefficients(count);
     for (size_t i = 0; i < count; ++i) coefficients[i] = detail::round_to_int64(plane[i] / q);
     return coefficients;
@@ -386,11 +400,7 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
     std::vector<uint8_t> out(detail::checked_mul(count, bps), 0);
     std::vector<double> plane(count);
     for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(coeff[i]) * q;
-    if (rev) {
-        detail::inverse_levels<detail::Lift53>(plane, w, h, levels);
-    } else {
-        detail::inverse_levels<detail::Lift97>(plane, w, h, levels);
-    }
+    detail::inverse_transform(plane, w, h, rev, levels);
     const int64_t maximum = bps == 1 ? 0xFF : 0xFFFF;
     for (size_t i = 0; i < count; ++i) {
         const int64_t value = std::clamp<int64_t>(detail::round_to_int64(plane[i]), 0, maximum);

@@ -18,6 +18,13 @@ std::vector<double> lift53_inverse(const std::vector<double>& line);
 std::vector<double> lift97_forward(const std::vector<double>& line);
 std::vector<double> lift97_inverse(const std::vector<double>& line);
 
+// The levels of the 2-D transform in place on a row-major width x height plane (5/3 when
+// `rev`); callers have ruled out single-value lines.
+void forward_transform(std::vector<double>& plane, size_t width, size_t height, bool rev,
+                       unsigned int levels);
+void inverse_transform(std::vector<double>& plane, size_t width, size_t height, bool rev,
+                       unsigned int levels);
+
 // True when a `levels`-deep transform of a width x height plane would have to lift a line of
 // a single value (some side not above 2^(levels-1)); such calls are refused.
 bool lifts_single_value_line(uint64_t width, uint64_t height, unsigned int levels);
