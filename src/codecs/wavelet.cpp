@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "../core/internal.h"
 
@@ -25,15 +26,13 @@ constexpr double kGamma = 0.8829110762;
 constexpr double kDelta = 0.4435068522;
 constexpr double kScale = 1.149604398;
 
-// Columns lifted together: each row of the block is a short contiguous run of the plane, so
-// the column pass streams through memory instead of striding one value per row.
-constexpr size_t kColumnBlock = 16;
-
-constexpr double kTwoTo63 = 9223372036854775808.0;
+// Lines lifted together. A block of columns reads short contiguous runs of each row instead
+// of striding one value per row, and a block of rows gives the lifting loops enough lanes
+// to vectorise.
+constexpr size_t kBlock = 16;
 
 // The lifting steps work on `lanes` independent lines at once: value k of lane l of the even
-// part sits at even[k * lanes + l], likewise for the odd part. Every lane goes through exactly
-// the operations of a single line, in the same order, so the lane count never changes a bit.
+// part sits at even[k * lanes + l], likewise for the odd part.
 // Neighbours extend symmetrically: R(i) = min(i+1, half-1), L(i) = max(i-1, 0),
 // M(i) = min(i, odds-1).
 
@@ -67,44 +66,41 @@ void update97(double* even, const double* odd, size_t half, size_t odds, size_t 
     }
 }
 
-// Arithmetic right shifts are floor divisions by 2 and 4.
-inline Wide floor_half(Wide value) { return value >> 1; }
-inline Wide floor_quarter(Wide value) { return value >> 2; }
 
+// Arithmetic right shifts are the floor divisions by 2 and 4 of the 5/3 steps.
 // o[i] -/+= floor((e[i] + e[R(i)]) / 2).
-template <bool Forward>
-void predict53(Wide* odd, const Wide* even, size_t half, size_t odds, size_t lanes) {
+template <bool Forward, class Int>
+void predict53(Int* odd, const Int* even, size_t half, size_t odds, size_t lanes) {
     for (size_t i = 0; i < odds; ++i) {
-        const Wide* left = even + i * lanes;
-        const Wide* right = even + std::min(i + 1, half - 1) * lanes;
-        Wide* target = odd + i * lanes;
+        const Int* left = even + i * lanes;
+        const Int* right = even + std::min(i + 1, half - 1) * lanes;
+        Int* target = odd + i * lanes;
         for (size_t l = 0; l < lanes; ++l) {
-            const Wide step = floor_half(left[l] + right[l]);
+            const Int step = (left[l] + right[l]) >> 1;
             target[l] = Forward ? target[l] - step : target[l] + step;
         }
     }
 }
 
 // e[i] +/-= floor((o[L(i)] + o[M(i)] + 2) / 4).
-template <bool Forward>
-void update53(Wide* even, const Wide* odd, size_t half, size_t odds, size_t lanes) {
+template <bool Forward, class Int>
+void update53(Int* even, const Int* odd, size_t half, size_t odds, size_t lanes) {
     for (size_t i = 0; i < half; ++i) {
-        const Wide* left = odd + (i == 0 ? 0 : i - 1) * lanes;
-        const Wide* right = odd + std::min(i, odds - 1) * lanes;
-        Wide* target = even + i * lanes;
+        const Int* left = odd + (i == 0 ? 0 : i - 1) * lanes;
+        const Int* right = odd + std::min(i, odds - 1) * lanes;
+        Int* target = even + i * lanes;
         for (size_t l = 0; l < lanes; ++l) {
-            const Wide step = floor_quarter(left[l] + right[l] + 2);
+            const Int step = (left[l] + right[l] + 2) >> 2;
             target[l] = Forward ? target[l] + step : target[l] - step;
         }
     }
 }
 
-struct Lift97 {
-    using Value = double;
-    static Value load(double v) { return v; }
-    static double store(Value v) { return v; }
-
-    static void forward(Value* even, Value* odd, size_t half, size_t odds, size_t lanes) {
+// Both kinds of lifting work in place on blocks of binary64 values: `half` rows of `lanes`
+// even-position values and `odds` rows of odd-position values.
+class Lift97 {
+public:
+    void forward(double* even, double* odd, size_t half, size_t odds, size_t lanes) {
         predict97<false>(odd, even, half, odds, lanes, kAlpha);
         update97<false>(even, odd, half, odds, lanes, kBeta);
         predict97<false>(odd, even, half, odds, lanes, kGamma);
@@ -113,7 +109,7 @@ struct Lift97 {
         for (size_t i = 0; i < odds * lanes; ++i) odd[i] = odd[i] / kScale;
     }
 
-    static void inverse(Value* even, Value* odd, size_t half, size_t odds, size_t lanes) {
+    void inverse(double* even, double* odd, size_t half, size_t odds, size_t lanes) {
         for (size_t i = 0; i < half * lanes; ++i) even[i] = even[i] / kScale;
         for (size_t i = 0; i < odds * lanes; ++i) odd[i] = odd[i] * kScale;
         update97<true>(even, odd, half, odds, lanes, kDelta);
@@ -123,75 +119,145 @@ struct Lift97 {
     }
 };
 
-struct Lift53 {
-    using Value = Wide;
-    static Value load(double v) { return truncate_to_int64(v); }
-    static double store(Value v) { return static_cast<double>(v); }
-
-    static void forward(Value* even, Value* odd, size_t half, size_t odds, size_t lanes) {
-        predict53<true>(odd, even, half, odds, lanes);
-        update53<true>(even, odd, half, odds, lanes);
-    }
-
-    static void inverse(Value* even, Value* odd, size_t half, size_t odds, size_t lanes) {
-        update53<false>(even, odd, half, odds, lanes);
-        predict53<false>(odd, even, half, odds, lanes);
-    }
-};
-
-// Lifts `lanes` parallel lines of n values in place. Value k of lane l is at
-// base[k * step + l]: a row is one lane with step 1, a block of columns has step = width.
-// The scratch buffers are kept between calls to avoid an allocation per line.
-template <class Lift>
-class Lifter {
+// The 5/3 steps run on integers truncated toward zero. Blocks whose values all lie within
+// +-2^60 cannot overflow int64 in either direction (every intermediate stays below 2^62);
+// anything larger, which only damaged data produces, is lifted in 128 bits.
+class Lift53 {
 public:
-    void forward(double* base, size_t n, size_t step, size_t lanes) {
-        if (n < 2) return;
-        const size_t half = (n + 1) / 2;
-        const size_t odds = n / 2;
-        prepare(half, odds, lanes);
-        for (size_t k = 0; k < n; ++k) {
-            Value* target = ((k & 1) ? odd_.data() : even_.data()) + (k >> 1) * lanes;
-            const double* source = base + k * step;
-            for (size_t l = 0; l < lanes; ++l) target[l] = Lift::load(source[l]);
-        }
-        Lift::forward(even_.data(), odd_.data(), half, odds, lanes);
-        for (size_t k = 0; k < n; ++k) {
-            const Value* source =
-                k < half ? even_.data() + k * lanes : odd_.data() + (k - half) * lanes;
-            double* target = base + k * step;
-            for (size_t l = 0; l < lanes; ++l) target[l] = Lift::store(source[l]);
-        }
+    void forward(double* even, double* odd, size_t half, size_t odds, size_t lanes) {
+        run<true>(even, odd, half, odds, lanes);
     }
-
-    void inverse(double* base, size_t n, size_t step, size_t lanes) {
-        if (n < 2) return;
-        const size_t half = (n + 1) / 2;
-        const size_t odds = n / 2;
-        prepare(half, odds, lanes);
-        for (size_t k = 0; k < n; ++k) {
-            Value* target = k < half ? even_.data() + k * lanes : odd_.data() + (k - half) * lanes;
-            const double* source = base + k * step;
-            for (size_t l = 0; l < lanes; ++l) target[l] = Lift::load(source[l]);
-        }
-        Lift::inverse(even_.data(), odd_.data(), half, odds, lanes);
-        for (size_t k = 0; k < n; ++k) {
-            const Value* source = ((k & 1) ? odd_.data() : even_.data()) + (k >> 1) * lanes;
-            double* target = base + k * step;
-            for (size_t l = 0; l < lanes; ++l) target[l] = Lift::store(source[l]);
-        }
+    void inverse(double* even, double* odd, size_t half, size_t odds, size_t lanes) {
+        run<false>(even, odd, half, odds, lanes);
     }
 
 private:
-    using Value = typename Lift::Value;
+    static constexpr int64_t kNarrowLimit = int64_t{1} << 60;
 
-    void prepare(size_t half, size_t odds, size_t lanes) {
-        if (even_.size() < half * lanes) even_.resize(half * lanes);
-        if (odd_.size() < odds * lanes) odd_.resize(odds * lanes);
+    template <bool Forward, class Int>
+    static void lift(Int* even, Int* odd, size_t half, size_t odds, size_t lanes) {
+        if (Forward) {
+            predict53<true>(odd, even, half, odds, lanes);
+            update53<true>(even, odd, half, odds, lanes);
+        } else {
+            update53<false>(even, odd, half, odds, lanes);
+            predict53<false>(odd, even, half, odds, lanes);
+        }
     }
 
-    std::vector<Value> even_;
-    std::vector<Value> odd_;
+    template <bool Forward, class Int>
+    static void lift_through(std::vector<Int>& ints, double* even, double* odd, size_t even_count,
+                             size_t odd_count, size_t half, size_t odds, size_t lanes) {
+        Int* even_ints = ints.data();
+        Int* odd_ints = ints.data() + even_count;
+        // Narrow blocks hold only values within +-2^60, where the plain conversion is defined.
+        const auto to_int = [](double v) -> Int {
+            if constexpr (std::is_same_v<Int, int64_t>) {
+                return static_cast<int64_t>(v);
+            } else {
+                return truncate_to_int64(v);
+            }
+        };
+        for (size_t i = 0; i < even_count; ++i) even_ints[i] = to_int(even[i]);
+        for (size_t i = 0; i < odd_count; ++i) odd_ints[i] = to_int(odd[i]);
+        lift<Forward>(even_ints, odd_ints, half, odds, lanes);
+        for (size_t i = 0; i < even_count; ++i) even[i] = static_cast<double>(even_ints[i]);
+        for (size_t i = 0; i < odd_count; ++i) odd[i] = static_cast<double>(odd_ints[i]);
+    }
+
+    template <bool Forward>
+    void run(double* even, double* odd, size_t half, size_t odds, size_t lanes) {
+        const size_t even_count = half * lanes;
+        const size_t odd_count = odds * lanes;
+        const double limit = static_cast<double>(kNarrowLimit);
+        bool narrow = true;
+        for (size_t i = 0; i < even_count; ++i) narrow &= std::fabs(even[i]) <= limit;
+        for (size_t i = 0; i < odd_count; ++i) narrow &= std::fabs(odd[i]) <= limit;
+        if (narrow) {
+            narrow_.resize(std::max(narrow_.size(), even_count + odd_count));
+            lift_through<Forward>(narrow_, even, odd, even_count, odd_count, half, odds, lanes);
+        } else {
+            wide_.resize(std::max(wide_.size(), even_count + odd_count));
+            lift_through<Forward>(wide_, even, odd, even_count, odd_count, half, odds, lanes);
+        }
+    }
+
+    std::vector<int64_t> narrow_;
+    std::vector<Wide> wide_;
+};
+
+// Lifts `lanes` parallel lines of n values in place. Value k of lane l sits at
+// base[k * value_step + l * lane_step]: a block of columns has value_step = plane width and
+// lane_step 1, a block of rows the other way round. Every lane goes through exactly the
+// operations of a single line, so the blocking never changes a bit of the result.
+template <class Lift>
+class Lifter {
+public:
+    void forward(double* base, size_t n, size_t value_step, size_t lanes, size_t lane_step) {
+        if (n < 2) return;
+        const Shape shape{n, (n + 1) / 2, value_step, lanes, lane_step};
+        prepare(shape);
+        // Line position k goes to even[k / 2] or odd[k / 2]; the output is e then o.
+        transfer<true>(base, shape, [&](size_t k) { return interleaved(shape, k); });
+        lift_.forward(even_.data(), odd_.data(), shape.half, n / 2, lanes);
+        transfer<false>(base, shape, [&](size_t k) { return split(shape, k); });
+    }
+
+    void inverse(double* base, size_t n, size_t value_step, size_t lanes, size_t lane_step) {
+        if (n < 2) return;
+        const Shape shape{n, (n + 1) / 2, value_step, lanes, lane_step};
+        prepare(shape);
+        transfer<true>(base, shape, [&](size_t k) { return split(shape, k); });
+        lift_.inverse(even_.data(), odd_.data(), shape.half, n / 2, lanes);
+        transfer<false>(base, shape, [&](size_t k) { return interleaved(shape, k); });
+    }
+
+private:
+    struct Shape {
+        size_t n, half, value_step, lanes, lane_step;
+    };
+
+    // Scratch row of line position k when the line is interleaved (x0 o0 x1 o1 ...) ...
+    double* interleaved(const Shape& s, size_t k) {
+        return ((k & 1) ? odd_.data() : even_.data()) + (k >> 1) * s.lanes;
+    }
+    // ... and when it is split (e0 e1 ... o0 o1 ...).
+    double* split(const Shape& s, size_t k) {
+        return k < s.half ? even_.data() + k * s.lanes : odd_.data() + (k - s.half) * s.lanes;
+    }
+
+    // Copies between the plane and the scratch rows (into the scratch when Gather). The loop
+    // order follows the plane's contiguous direction, so rows are read and written in runs.
+    template <bool Gather, class Row>
+    void transfer(double* base, const Shape& s, Row&& row) {
+        const auto move = [&](size_t k, size_t l) {
+            double& plane = base[k * s.value_step + l * s.lane_step];
+            double& scratch = row(k)[l];
+            if (Gather) {
+                scratch = plane;
+            } else {
+                plane = scratch;
+            }
+        };
+        if (s.value_step == 1) {
+            for (size_t l = 0; l < s.lanes; ++l) {
+                for (size_t k = 0; k < s.n; ++k) move(k, l);
+            }
+        } else {
+            for (size_t k = 0; k < s.n; ++k) {
+                for (size_t l = 0; l < s.lanes; ++l) move(k, l);
+            }
+        }
+    }
+
+    void prepare(const Shape& s) {
+        if (even_.size() < s.half * s.lanes) even_.resize(s.half * s.lanes);
+        if (odd_.size() < (s.n / 2) * s.lanes) odd_.resize((s.n / 2) * s.lanes);
+    }
+
+    Lift lift_;
+    std::vector<double> even_;
+    std::vector<double> odd_;
 };
 
 template <class Lift>
@@ -199,23 +265,37 @@ std::vector<double> lift_line(const std::vector<double>& line, bool forward) {
     std::vector<double> out = line;
     Lifter<Lift> lifter;
     if (forward) {
-        lifter.forward(out.data(), out.size(), 1, 1);
+        lifter.forward(out.data(), out.size(), 1, 1, 1);
     } else {
-        lifter.inverse(out.data(), out.size(), 1, 1);
+        lifter.inverse(out.data(), out.size(), 1, 1, 1);
     }
     return out;
 }
 
-// The columns 0..rw-1 of rows 0..rh-1, kColumnBlock columns at a time.
+// The first rw values of rows 0..rh-1, kBlock rows at a time.
+template <class Lift>
+void lift_rows(Lifter<Lift>& lifter, double* plane, size_t width, size_t rw, size_t rh,
+               bool forward) {
+    for (size_t y = 0; y < rh; y += kBlock) {
+        const size_t lanes = std::min(kBlock, rh - y);
+        if (forward) {
+            lifter.forward(plane + y * width, rw, 1, lanes, width);
+        } else {
+            lifter.inverse(plane + y * width, rw, 1, lanes, width);
+        }
+    }
+}
+
+// The first rh values of columns 0..rw-1, kBlock columns at a time.
 template <class Lift>
 void lift_columns(Lifter<Lift>& lifter, double* plane, size_t width, size_t rw, size_t rh,
                   bool forward) {
-    for (size_t x = 0; x < rw; x += kColumnBlock) {
-        const size_t lanes = std::min(kColumnBlock, rw - x);
+    for (size_t x = 0; x < rw; x += kBlock) {
+        const size_t lanes = std::min(kBlock, rw - x);
         if (forward) {
-            lifter.forward(plane + x, rh, width, lanes);
+            lifter.forward(plane + x, rh, width, lanes, 1);
         } else {
-            lifter.inverse(plane + x, rh, width, lanes);
+            lifter.inverse(plane + x, rh, width, lanes, 1);
         }
     }
 }
@@ -227,7 +307,7 @@ void forward_levels(std::vector<double>& plane, size_t width, size_t height,
     size_t rw = width;
     size_t rh = height;
     for (unsigned int level = 0; level < levels; ++level) {
-        for (size_t y = 0; y < rh; ++y) lifter.forward(plane.data() + y * width, rw, 1, 1);
+        lift_rows(lifter, plane.data(), width, rw, rh, true);
         lift_columns(lifter, plane.data(), width, rw, rh, true);
         rw = (rw + 1) / 2;
         rh = (rh + 1) / 2;
@@ -244,9 +324,10 @@ void inverse_levels(std::vector<double>& plane, size_t width, size_t height,
         const size_t rw = static_cast<size_t>(((uint64_t{1} << level) + width - 1) >> level);
         const size_t rh = static_cast<size_t>(((uint64_t{1} << level) + height - 1) >> level);
         lift_columns(lifter, plane.data(), width, rw, rh, false);
-        for (size_t y = 0; y < rh; ++y) lifter.inverse(plane.data() + y * width, rw, 1, 1);
+        lift_rows(lifter, plane.data(), width, rw, rh, false);
     }
 }
+
 
 uint32_t shift_right(uint32_t value, unsigned int levels) {
     return levels >= 32 ? 0 : value >> levels;
@@ -277,25 +358,6 @@ void check_band_input(size_t size, uint32_t width, uint32_t height) {
 }
 
 }  // namespace
-
-int64_t truncate_to_int64(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
-    if (value < -kTwoTo63) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(value);
-}
-
-int64_t round_to_int64(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
-    if (value < -kTwoTo63) return std::numeric_limits<int64_t>::min();
-    const int64_t whole = static_cast<int64_t>(value);
-    // Exact: below 2^52 both terms are representable, above it `value` is already whole.
-    const double fraction = value - static_cast<double>(whole);
-    if (fraction >= 0.5) return whole + 1;
-    if (fraction <= -0.5) return whole - 1;
-    return whole;
-}
 
 std::vector<double> lift53_forward(const std::vector<double>& line) {
     return lift_line<Lift53>(line, true);

@@ -2,8 +2,10 @@
 // index helpers used around it by the wavelet tile payload, and the safe number conversions.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace kelp::v2::detail {
@@ -43,8 +45,27 @@ std::vector<int64_t> restore_raster_order(const std::vector<int64_t>& ordered, u
                                           uint32_t height, unsigned int levels);
 
 // Conversions from binary64 that are defined for every double: NaN gives 0, values beyond
-// the int64 range saturate.
-int64_t truncate_to_int64(double value);
-int64_t round_to_int64(double value);  // halves away from zero
+// the int64 range saturate. Inline: they run once per coefficient.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+inline int64_t truncate_to_int64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+    if (value < -kTwoTo63) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
+}
+
+// Halves away from zero.
+inline int64_t round_to_int64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+    if (value < -kTwoTo63) return std::numeric_limits<int64_t>::min();
+    const int64_t whole = static_cast<int64_t>(value);
+    // Exact: below 2^52 both terms are representable, above it `value` is already whole.
+    const double fraction = value - static_cast<double>(whole);
+    if (fraction >= 0.5) return whole + 1;
+    if (fraction <= -0.5) return whole - 1;
+    return whole;
+}
 
 }  // namespace kelp::v2::detail
