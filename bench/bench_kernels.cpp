@@ -46,7 +46,8 @@ std::vector<uint8_t> palette_tile(uint8_t channels) {
     for (uint32_t y = 0; y < kSide; ++y) {
         for (uint32_t x = 0; x < kSide; ++x) {
             const uint32_t colour = ((x / 13) * 7 + (y / 29) * 3 + (x % 5 == 0)) % 200;
-            for (uint8_t c = 0; c < channels; ++c) out.push_back(static_cast<uint8_t>(colour * (c + 1)));
+            for (uint8_t c = 0; c < channels; ++c)
+                out.push_back(static_cast<uint8_t>(colour * (c + 1)));
         }
     }
     return out;
@@ -79,14 +80,16 @@ void bench(uint8_t channels) {
     const std::vector<uint8_t> predictive = encode_predictive(view);
     report("encode_predictive", channels, [&] { sink = sink + encode_predictive(view).size(); });
     report("decode_predictive", channels, [&] {
-        sink = sink + decode_predictive(predictive.data(), predictive.size(), kSide, kSide,
-                                        channels, 1).size();
+        sink = sink +
+               decode_predictive(predictive.data(), predictive.size(), kSide, kSide, channels, 1)
+                   .size();
     });
 
     const std::vector<uint8_t> palette = encode_palette(flat_view);
     report("encode_palette", channels, [&] { sink = sink + encode_palette(flat_view).size(); });
     report("decode_palette", channels, [&] {
-        sink = sink + decode_palette(palette.data(), palette.size(), kSide, kSide, channels, 1).size();
+        sink =
+            sink + decode_palette(palette.data(), palette.size(), kSide, kSide, channels, 1).size();
     });
 
     // One plane per channel, de-interleaved once outside the timed part.
@@ -107,7 +110,8 @@ void bench(uint8_t channels) {
         });
         report(rev ? "wavelet_inverse 5/3" : "wavelet_inverse 9/7", channels, [&] {
             for (const auto& c : coefficients) {
-                sink = sink + wavelet_inverse(c.data(), c.size(), kSide, kSide, 1, rev, 3, q).size();
+                sink =
+                    sink + wavelet_inverse(c.data(), c.size(), kSide, kSide, 1, rev, 3, q).size();
             }
         });
     }
@@ -118,14 +122,15 @@ void bench(uint8_t channels) {
             detail::encode_wavelet_tile(view, 6, lossless, nullptr, 1.0f);
         report(lossless ? "encode_wavelet_tile lossless" : "encode_wavelet_tile lossy", channels,
                [&] {
-                   sink = sink + detail::encode_wavelet_tile(view, 6, lossless,
-                                                             lossless ? nullptr : &reconstructed,
-                                                             1.0f).size();
+                   sink = sink + detail::encode_wavelet_tile(
+                                     view, 6, lossless, lossless ? nullptr : &reconstructed, 1.0f)
+                                     .size();
                });
         report(lossless ? "decode_wavelet_tile lossless" : "decode_wavelet_tile lossy", channels,
                [&] {
                    sink = sink + detail::decode_wavelet_tile(payload.data(), payload.size(), kSide,
-                                                             kSide, channels, 1).size();
+                                                             kSide, channels, 1)
+                                     .size();
                });
     }
 }

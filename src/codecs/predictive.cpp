@@ -22,14 +22,16 @@ constexpr uint8_t kUp = 2;
 constexpr uint8_t kPaeth = 3;
 constexpr size_t kPredictorCount = 4;
 
-// PNG's Paeth predictor with its tie order: left, then up, then upper-left.
-uint32_t paeth(uint32_t a, uint32_t b, uint32_t c) {
-    const int64_t p = static_cast<int64_t>(a) + b - c;
-    const int64_t pa = std::llabs(p - a);
-    const int64_t pb = std::llabs(p - b);
-    const int64_t pc = std::llabs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
+// PNG's Paeth predictor with its tie order: left, then up, then upper-left. Samples are at
+// most 16 bits, so 32-bit arithmetic is exact; selects instead of branches let the row loops
+// vectorise.
+inline uint32_t paeth(uint32_t a, uint32_t b, uint32_t c) {
+    const int32_t p = static_cast<int32_t>(a + b) - static_cast<int32_t>(c);
+    const int32_t pa = std::abs(p - static_cast<int32_t>(a));
+    const int32_t pb = std::abs(p - static_cast<int32_t>(b));
+    const int32_t pc = std::abs(p - static_cast<int32_t>(c));
+    const uint32_t b_or_c = pb <= pc ? b : c;
+    return (pa <= pb && pa <= pc) ? a : b_or_c;
 }
 
 // Samples are 1 byte (uint8_t) or 2 bytes (uint16_t, little-endian in memory); all
@@ -62,19 +64,81 @@ void store(uint8_t* p, uint32_t value) {
     if constexpr (sizeof(Sample) == 2) p[1] = static_cast<uint8_t>(value >> 8);
 }
 
-// Prediction of `kind` for position x of a row, with `row` and `up` the current and previous
-// rows of the channel (`up` all zero on row 0).
+// Row buffers of one channel: the current row and the one above (all zero on row 0), each
+// with a zero at index -1, which is exactly the missing left neighbour of column 0.
 template <class Sample>
-uint32_t predict(uint8_t kind, const Sample* row, const Sample* up, size_t x) {
-    const uint32_t l = x > 0 ? row[x - 1] : 0;
-    const uint32_t u = up[x];
-    const uint32_t ul = x > 0 ? up[x - 1] : 0;
-    switch (kind) {
-        case kLeft: return l;
-        case kUp: return u;
-        case kPaeth: return paeth(l, u, ul);
-        default: return 0;
+class RowPair {
+public:
+    explicit RowPair(size_t w) : first_(w + 1), second_(w + 1) { start_channel(); }
+
+    Sample* row() { return row_; }
+    const Sample* up() const { return up_; }
+    void start_channel() {
+        std::fill(second_.begin(), second_.end(), Sample{0});
+        row_ = first_.data() + 1;
+        up_ = second_.data() + 1;
     }
+    void next_row() { std::swap(row_, up_); }
+
+private:
+    std::vector<Sample> first_, second_;
+    Sample* row_ = nullptr;
+    Sample* up_ = nullptr;
+};
+
+// Writes the residuals of one row under the predictor `Kind`.
+template <uint8_t Kind, class Sample>
+uint8_t* emit_row(const Sample* row, const Sample* up, size_t w, uint8_t* cursor) {
+    using M = Modular<Sample>;
+    for (size_t x = 0; x < w; ++x, cursor += M::kBytes) {
+        uint32_t prediction = 0;
+        if (Kind == kLeft) prediction = row[x - 1];
+        if (Kind == kUp) prediction = up[x];
+        if (Kind == kPaeth) prediction = paeth(row[x - 1], up[x], up[x - 1]);
+        store<Sample>(cursor, M::residual(row[x], prediction));
+    }
+    return cursor;
+}
+
+// Costs of the four predictors over one row; `row` and `up` carry their zero at index -1.
+// Columns go in fixed groups of kGroup with 32-bit group sums, a shape the compiler
+// vectorises; the rest of the row goes one by one. Sums are 64-bit across groups.
+constexpr size_t kGroup = 16;
+
+template <class Sample>
+void row_costs(const Sample* row, const Sample* up, size_t w, uint64_t costs[kPredictorCount]) {
+    using M = Modular<Sample>;
+    uint64_t none = 0, left = 0, upper = 0, paeth_cost = 0;
+    const auto column = [&](size_t x, uint32_t& n, uint32_t& l, uint32_t& u, uint32_t& p) {
+        const uint32_t value = row[x];
+        n += M::cost(value);
+        if constexpr (sizeof(Sample) != 1) l += M::cost(M::residual(value, row[x - 1]));
+        u += M::cost(M::residual(value, up[x]));
+        p += M::cost(M::residual(value, paeth(row[x - 1], up[x], up[x - 1])));
+    };
+    size_t x = 0;
+    for (; x + kGroup <= w; x += kGroup) {
+        uint32_t n = 0, l = 0, u = 0, p = 0;
+        for (size_t i = 0; i < kGroup; ++i) column(x + i, n, l, u, p);
+        none += n;
+        left += l;
+        upper += u;
+        paeth_cost += p;
+    }
+    for (; x < w; ++x) {
+        uint32_t n = 0, l = 0, u = 0, p = 0;
+        column(x, n, l, u, p);
+        none += n;
+        left += l;
+        upper += u;
+        paeth_cost += p;
+    }
+    // The vectorised left-filter kernel prices the left predictor of byte rows.
+    if constexpr (sizeof(Sample) == 1) left = simd::left_filter_cost(row, w);
+    costs[kNone] = none;
+    costs[kLeft] = left;
+    costs[kUp] = upper;
+    costs[kPaeth] = paeth_cost;
 }
 
 template <class Sample>
@@ -82,50 +146,40 @@ std::vector<uint8_t> encode_planes(const ImageView& v) {
     using M = Modular<Sample>;
     const size_t w = v.width;
     const size_t record_size = w * M::kBytes + 1;
-    std::vector<uint8_t> out(detail::checked_mul(
-        detail::checked_mul(record_size, v.height), v.channels));
+    std::vector<uint8_t> out(
+        detail::checked_mul(detail::checked_mul(record_size, v.height), v.channels));
     uint8_t* cursor = out.data();
-    std::vector<Sample> row(w), up(w), paeth_row(w);
+    RowPair<Sample> rows(w);
     const size_t pixel_bytes = static_cast<size_t>(v.channels) * M::kBytes;
     for (uint8_t c = 0; c < v.channels; ++c) {
-        std::fill(up.begin(), up.end(), Sample{0});
-        for (uint32_t y = 0; y < v.height; ++y) {
+        rows.start_channel();
+        for (uint32_t y = 0; y < v.height; ++y, rows.next_row()) {
+            Sample* row = rows.row();
+            const Sample* up = rows.up();
             const uint8_t* source = v.data + static_cast<size_t>(y) * v.row_stride + c * M::kBytes;
             for (size_t x = 0; x < w; ++x) row[x] = load<Sample>(source + x * pixel_bytes);
 
-            uint64_t costs[kPredictorCount] = {0, 0, 0, 0};
-            if constexpr (sizeof(Sample) == 1) costs[kLeft] = simd::left_filter_cost(row.data(), w);
-            for (size_t x = 0; x < w; ++x) {
-                const uint32_t value = row[x];
-                const uint32_t l = x > 0 ? row[x - 1] : 0;
-                const uint32_t ul = x > 0 ? up[x - 1] : 0;
-                const uint32_t prediction = paeth(l, up[x], ul);
-                paeth_row[x] = static_cast<Sample>(prediction);
-                costs[kNone] += M::cost(value);
-                if constexpr (sizeof(Sample) != 1) costs[kLeft] += M::cost(M::residual(value, l));
-                costs[kUp] += M::cost(M::residual(value, up[x]));
-                costs[kPaeth] += M::cost(M::residual(value, prediction));
-            }
+            uint64_t costs[kPredictorCount];
+            row_costs(row, up, w, costs);
             uint8_t kind = kNone;
             for (uint8_t k = 1; k < kPredictorCount; ++k) {
                 if (costs[k] < costs[kind]) kind = k;
             }
 
             *cursor++ = kind;
-            if constexpr (sizeof(Sample) == 1) {
-                if (kind == kLeft) {
-                    simd::left_filter_emit(row.data(), cursor, w);
-                    cursor += w;
-                    std::swap(row, up);
-                    continue;
-                }
+            switch (kind) {
+                case kNone: cursor = emit_row<kNone>(row, up, w, cursor); break;
+                case kLeft:
+                    if constexpr (sizeof(Sample) == 1) {
+                        simd::left_filter_emit(row, cursor, w);
+                        cursor += w;
+                    } else {
+                        cursor = emit_row<kLeft>(row, up, w, cursor);
+                    }
+                    break;
+                case kUp: cursor = emit_row<kUp>(row, up, w, cursor); break;
+                default: cursor = emit_row<kPaeth>(row, up, w, cursor); break;
             }
-            for (size_t x = 0; x < w; ++x, cursor += M::kBytes) {
-                const uint32_t prediction =
-                    kind == kPaeth ? paeth_row[x] : predict(kind, row.data(), up.data(), x);
-                store<Sample>(cursor, M::residual(row[x], prediction));
-            }
-            std::swap(row, up);
         }
     }
     return out;
@@ -136,20 +190,27 @@ std::vector<uint8_t> decode_planes(const uint8_t* data, uint32_t w, uint32_t h, 
     using M = Modular<Sample>;
     const size_t pixel_bytes = static_cast<size_t>(ch) * M::kBytes;
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * pixel_bytes);
-    std::vector<Sample> row(w), up(w);
+    RowPair<Sample> rows(w);
     const uint8_t* cursor = data;
     for (uint8_t c = 0; c < ch; ++c) {
-        std::fill(up.begin(), up.end(), Sample{0});
-        for (uint32_t y = 0; y < h; ++y) {
+        rows.start_channel();
+        for (uint32_t y = 0; y < h; ++y, rows.next_row()) {
+            Sample* row = rows.row();
+            const Sample* up = rows.up();
             const uint8_t kind = *cursor++;
             if (kind >= kPredictorCount) throw std::runtime_error("invalid predictor");
             for (size_t x = 0; x < w; ++x, cursor += M::kBytes) {
-                const uint32_t prediction = predict(kind, row.data(), up.data(), x);
+                uint32_t prediction = 0;
+                switch (kind) {
+                    case kLeft: prediction = row[x - 1]; break;
+                    case kUp: prediction = up[x]; break;
+                    case kPaeth: prediction = paeth(row[x - 1], up[x], up[x - 1]); break;
+                    default: break;
+                }
                 row[x] = static_cast<Sample>((load<Sample>(cursor) + prediction) & M::kMask);
             }
             uint8_t* target = out.data() + static_cast<size_t>(y) * w * pixel_bytes + c * M::kBytes;
             for (size_t x = 0; x < w; ++x) store<Sample>(target + x * pixel_bytes, row[x]);
-            std::swap(row, up);
         }
     }
     return out;
@@ -172,7 +233,8 @@ std::vector<uint8_t> decode_predictive(const uint8_t* data, size_t size, uint32_
         throw std::runtime_error("invalid predictive payload");
     }
     // The output is no larger than the payload just checked.
-    return bps == 1 ? decode_planes<uint8_t>(data, w, h, ch) : decode_planes<uint16_t>(data, w, h, ch);
+    return bps == 1 ? decode_planes<uint8_t>(data, w, h, ch)
+                    : decode_planes<uint16_t>(data, w, h, ch);
 }
 
 }  // namespace kelp::v2

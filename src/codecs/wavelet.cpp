@@ -38,8 +38,7 @@ constexpr size_t kBlock = 16;
 
 // o[i] = o[i] +/- (e[i] + e[R(i)]) * c, as three separately rounded operations.
 template <bool Subtract>
-void predict97(double* odd, const double* even, size_t half, size_t odds, size_t lanes,
-               double c) {
+void predict97(double* odd, const double* even, size_t half, size_t odds, size_t lanes, double c) {
     for (size_t i = 0; i < odds; ++i) {
         const double* left = even + i * lanes;
         const double* right = even + std::min(i + 1, half - 1) * lanes;
@@ -53,8 +52,7 @@ void predict97(double* odd, const double* even, size_t half, size_t odds, size_t
 
 // e[i] = e[i] +/- (o[L(i)] + o[M(i)]) * c.
 template <bool Subtract>
-void update97(double* even, const double* odd, size_t half, size_t odds, size_t lanes,
-              double c) {
+void update97(double* even, const double* odd, size_t half, size_t odds, size_t lanes, double c) {
     for (size_t i = 0; i < half; ++i) {
         const double* left = odd + (i == 0 ? 0 : i - 1) * lanes;
         const double* right = odd + std::min(i, odds - 1) * lanes;
@@ -65,7 +63,6 @@ void update97(double* even, const double* odd, size_t half, size_t odds, size_t 
         }
     }
 }
-
 
 // Arithmetic right shifts are the floor divisions by 2 and 4 of the 5/3 steps.
 // o[i] -/+= floor((e[i] + e[R(i)]) / 2).
@@ -301,8 +298,7 @@ void lift_columns(Lifter<Lift>& lifter, double* plane, size_t width, size_t rw, 
 }
 
 template <class Lift>
-void forward_levels(std::vector<double>& plane, size_t width, size_t height,
-                    unsigned int levels) {
+void forward_levels(std::vector<double>& plane, size_t width, size_t height, unsigned int levels) {
     Lifter<Lift> lifter;
     size_t rw = width;
     size_t rh = height;
@@ -315,8 +311,7 @@ void forward_levels(std::vector<double>& plane, size_t width, size_t height,
 }
 
 template <class Lift>
-void inverse_levels(std::vector<double>& plane, size_t width, size_t height,
-                    unsigned int levels) {
+void inverse_levels(std::vector<double>& plane, size_t width, size_t height, unsigned int levels) {
     if (width == 0 || height == 0) return;
     Lifter<Lift> lifter;
     for (unsigned int level = levels; level-- > 0;) {
@@ -327,7 +322,6 @@ void inverse_levels(std::vector<double>& plane, size_t width, size_t height,
         lift_rows(lifter, plane.data(), width, rw, rh, false);
     }
 }
-
 
 uint32_t shift_right(uint32_t value, unsigned int levels) {
     return levels >= 32 ? 0 : value >> levels;

@@ -293,12 +293,11 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
             coefficients = restore_raster_order(coefficients, padded_width, padded_height, levels);
         }
         position += packed_size;
-        const std::vector<uint8_t> plane =
-            wavelet_inverse(coefficients.data(), count, padded_width, padded_height,
-                            bytes_per_sample, variant == kVariantReversible, levels,
-                            static_cast<double>(quantizer));
-        copy_plane_to_tile(plane, padded_width, output, width, height, channels,
-                           bytes_per_sample, channel);
+        const std::vector<uint8_t> plane = wavelet_inverse(
+            coefficients.data(), count, padded_width, padded_height, bytes_per_sample,
+            variant == kVariantReversible, levels, static_cast<double>(quantizer));
+        copy_plane_to_tile(plane, padded_width, output, width, height, channels, bytes_per_sample,
+                           channel);
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
     return output;

@@ -12,7 +12,7 @@ namespace {
 
 // Distinct values are counted up to one past what a palette can hold.
 constexpr size_t kPaletteLimit = 256;
-constexpr uint32_t kDenseSide = 127;   // tiles up to this side are sampled at every pixel
+constexpr uint32_t kDenseSide = 127;     // tiles up to this side are sampled at every pixel
 constexpr unsigned int kPitchShift = 6;  // larger ones on a grid of min(side) / 64
 constexpr long double kAlphaEdgeLimit = 12;
 constexpr double kFlatGradient = 28.0;
@@ -38,9 +38,8 @@ struct GrayChannels {
 
 // Gray of a neighbour: raw values summed as integers, then scaled.
 double neighbour_gray(const ImageView& v, uint32_t x, uint32_t y, GrayChannels g, double scale) {
-    const uint32_t total =
-        detail::sample(v, x, y, g.first) + detail::sample(v, x, y, g.second) +
-        detail::sample(v, x, y, g.third);
+    const uint32_t total = detail::sample(v, x, y, g.first) + detail::sample(v, x, y, g.second) +
+                           detail::sample(v, x, y, g.third);
     return static_cast<double>(total) * scale / 3;
 }
 
@@ -79,8 +78,9 @@ TileMode classify_tile(const ImageView& v) {
             if (x >= step) {
                 s.edge += std::abs(gray - neighbour_gray(v, x - step, y, g, scale));
                 if (has_alpha) {
-                    const int64_t difference = static_cast<int64_t>(detail::sample(v, x, y, alpha)) -
-                                               detail::sample(v, x - step, y, alpha);
+                    const int64_t difference =
+                        static_cast<int64_t>(detail::sample(v, x, y, alpha)) -
+                        detail::sample(v, x - step, y, alpha);
                     s.alpha_edge += static_cast<double>(std::llabs(difference)) * scale;
                 }
             }

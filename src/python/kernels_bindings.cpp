@@ -22,7 +22,8 @@ const uint8_t* readable_bytes(const py::buffer_info& view, uint64_t needed) {
     if (!is_c_contiguous(view) || !buffer_byte_length(view, length)) {
         throw py::value_error("kernel input must be a C-contiguous buffer");
     }
-    if (length < needed) throw py::value_error("kernel input is shorter than the samples it describes");
+    if (length < needed)
+        throw py::value_error("kernel input is shorter than the samples it describes");
     return static_cast<const uint8_t*>(view.ptr);
 }
 

@@ -71,6 +71,8 @@ TEST(ColourTable, ManyValuesOfWidePixels) {
         key[31] = static_cast<uint8_t>(i);
         keys.push_back(key);
     }
-    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(table.find_or_insert(keys[i].data()), static_cast<int>(i));
-    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(table.find_or_insert(keys[i].data()), static_cast<int>(i));
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(table.find_or_insert(keys[i].data()), static_cast<int>(i));
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(table.find_or_insert(keys[i].data()), static_cast<int>(i));
 }

@@ -127,7 +127,7 @@ TEST(Transform, BlockedPassesMatchLineByLineLifting) {
         unsigned int levels;
     };
     // Widths below, at and across the column block, odd sizes, and every level count used.
-    const Case cases[] = {{2, 2, 1},   {3, 5, 1},  {5, 3, 2},   {16, 16, 3}, {17, 9, 2},
+    const Case cases[] = {{2, 2, 1},   {3, 5, 1},  {5, 3, 2},     {16, 16, 3},  {17, 9, 2},
                           {33, 40, 3}, {64, 8, 3}, {256, 256, 3}, {129, 130, 8}};
     std::mt19937 random(7);
     std::uniform_int_distribution<int> value(0, 65535);
@@ -161,9 +161,11 @@ TEST(Transform, FiveThreeRoundTripsSixteenBitPlanes) {
         std::vector<uint8_t> plane(size_t{w} * h * 2);
         for (auto& b : plane) b = static_cast<uint8_t>(byte(random));
         plane[0] = plane[1] = 0xFF;  // 65535 survives the round trip
-        const std::vector<int64_t> coefficients = wavelet_forward(plane.data(), w, h, 2, true, levels, 1.0);
-        EXPECT_EQ(wavelet_inverse(coefficients.data(), coefficients.size(), w, h, 2, true, levels, 1.0),
-                  plane);
+        const std::vector<int64_t> coefficients =
+            wavelet_forward(plane.data(), w, h, 2, true, levels, 1.0);
+        EXPECT_EQ(
+            wavelet_inverse(coefficients.data(), coefficients.size(), w, h, 2, true, levels, 1.0),
+            plane);
     }
 }
 
@@ -197,12 +199,11 @@ TEST(Kernels, ForwardRefusals) {
         bool accepted;
     };
     const Case cases[] = {
-        {p, 129, 130, 8, 1.0, true},     {p, 129, 130, 9, 1.0, false},
-        {p, 4, 4, 1, 0.0, false},        {p, 4, 4, 1, -0.0, false},
-        {nullptr, 4, 4, 1, 1.0, false},  {p, 0, 4, 1, 1.0, false},
-        {p, 4, 0, 1, 1.0, false},        {p, 4, 4, 1, -3.0, true},
-        {p, 3, 4, 2, 1.0, true},         {p, 2, 4, 2, 1.0, false},  // rw would reach 1
-        {p, 1, 1, 0, 1.0, true},         {p, 1, 4, 1, 1.0, false},
+        {p, 129, 130, 8, 1.0, true}, {p, 129, 130, 9, 1.0, false},   {p, 4, 4, 1, 0.0, false},
+        {p, 4, 4, 1, -0.0, false},   {nullptr, 4, 4, 1, 1.0, false}, {p, 0, 4, 1, 1.0, false},
+        {p, 4, 0, 1, 1.0, false},    {p, 4, 4, 1, -3.0, true},       {p, 3, 4, 2, 1.0, true},
+        {p, 2, 4, 2, 1.0, false},  // rw would reach 1
+        {p, 1, 1, 0, 1.0, true},     {p, 1, 4, 1, 1.0, false},
     };
     for (const auto& c : cases) {
         const std::string text = invalid_argument_text(
@@ -253,10 +254,17 @@ TEST(Rounding, HalvesAwayFromZeroAndSaturates) {
         int64_t rounded, truncated;
     };
     const Case cases[] = {
-        {2.5, 3, 2},          {-2.5, -3, -2},      {0.49999999999999994, 0, 0},
-        {-0.5, -1, 0},        {1.5, 2, 1},         {4503599627370497.0, 4503599627370497, 4503599627370497},
-        {std::nan(""), 0, 0}, {inf, max, max},     {-inf, min, min},
-        {1e300, max, max},    {-9223372036854775808.0, min, min},
+        {2.5, 3, 2},
+        {-2.5, -3, -2},
+        {0.49999999999999994, 0, 0},
+        {-0.5, -1, 0},
+        {1.5, 2, 1},
+        {4503599627370497.0, 4503599627370497, 4503599627370497},
+        {std::nan(""), 0, 0},
+        {inf, max, max},
+        {-inf, min, min},
+        {1e300, max, max},
+        {-9223372036854775808.0, min, min},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(round_to_int64(c.value), c.rounded) << c.value;
@@ -265,9 +273,16 @@ TEST(Rounding, HalvesAwayFromZeroAndSaturates) {
 }
 
 TEST(Indices, NextPowerOfTwo) {
-    const std::pair<uint32_t, uint32_t> cases[] = {{0, 2},     {1, 2},     {2, 2},      {3, 4},
-                                                   {5, 8},     {200, 256}, {256, 256},  {257, 512},
-                                                   {1u << 31, 1u << 31},  {0xFFFFFFFF, 1u << 31}};
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 2},
+                                                   {1, 2},
+                                                   {2, 2},
+                                                   {3, 4},
+                                                   {5, 8},
+                                                   {200, 256},
+                                                   {256, 256},
+                                                   {257, 512},
+                                                   {1u << 31, 1u << 31},
+                                                   {0xFFFFFFFF, 1u << 31}};
     for (const auto& [value, power] : cases) EXPECT_EQ(next_power_of_two(value), power) << value;
 }
 

@@ -35,8 +35,8 @@ struct Tile {
     Bytes samples;
 
     ImageView view() const {
-        return ImageView{samples.data(), width, height, channels, bps,
-                         size_t{width} * channels * bps};
+        return ImageView{samples.data(), width, height,
+                         channels,       bps,   size_t{width} * channels * bps};
     }
 };
 
@@ -50,16 +50,20 @@ Tile random_tile(uint32_t width, uint32_t height, uint8_t channels, uint8_t bps,
 
 Bytes header(uint16_t padded_height, uint16_t padded_width, uint8_t levels_byte, uint8_t variant,
              float quantizer) {
-    Bytes out = {static_cast<uint8_t>(padded_height), static_cast<uint8_t>(padded_height >> 8),
-                 static_cast<uint8_t>(padded_width), static_cast<uint8_t>(padded_width >> 8),
-                 levels_byte, variant};
+    Bytes out = {static_cast<uint8_t>(padded_height),
+                 static_cast<uint8_t>(padded_height >> 8),
+                 static_cast<uint8_t>(padded_width),
+                 static_cast<uint8_t>(padded_width >> 8),
+                 levels_byte,
+                 variant};
     append_float(out, quantizer);
     return out;
 }
 
 Bytes with_section(Bytes payload, const Bytes& packed) {
     const uint32_t size = static_cast<uint32_t>(packed.size());
-    for (int shift = 0; shift < 32; shift += 8) payload.push_back(static_cast<uint8_t>(size >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+        payload.push_back(static_cast<uint8_t>(size >> shift));
     payload.insert(payload.end(), packed.begin(), packed.end());
     return payload;
 }
@@ -112,7 +116,8 @@ TEST(Zigzag, MapsSignsAlternately) {
         EXPECT_EQ(zigzag_encode(values[i]), i);
         EXPECT_EQ(zigzag_decode(i), values[i]);
     }
-    for (const int64_t v : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+    for (const int64_t v :
+         {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
         EXPECT_EQ(zigzag_decode(zigzag_encode(v)), v);
     }
     EXPECT_EQ(zigzag_encode(std::numeric_limits<int64_t>::min()), UINT64_MAX);
@@ -135,7 +140,8 @@ TEST(Packing, RunReachingTheCountEndsTheSection) {
     EXPECT_EQ(unpack_coefficients(format1.data(), format1.size(), 4),
               (std::vector<int64_t>{0, 2, 0, 0}));
     const Bytes format2 = {0x03};
-    EXPECT_EQ(unpack_coefficients_v2(format2.data(), format2.size(), 3), std::vector<int64_t>(3, 0));
+    EXPECT_EQ(unpack_coefficients_v2(format2.data(), format2.size(), 3),
+              std::vector<int64_t>(3, 0));
 }
 
 TEST(Packing, UnpackErrors) {
@@ -150,10 +156,12 @@ TEST(Packing, UnpackErrors) {
         {{0x05}, false, "coefficient zero run exceeds tile"},
         {{0x00}, true, "truncated coefficient varint"},
         {{0x00, 0x00, 0x80}, true, "truncated coefficient varint"},
-        {{0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}, true,
+        {{0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80},
+         true,
          "oversized coefficient varint"},
         {{0x04, 0x00}, false, "trailing coefficient data"},
-        {{0x00, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00}, true,
+        {{0x00, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00},
+         true,
          "trailing coefficient data"},
     };
     for (const auto& c : cases) {
@@ -184,14 +192,15 @@ TEST(WaveletTile, PaddingAndLevels) {
         Bytes head;  // padded height, padded width, levels | 0x80, variant
     };
     const Case cases[] = {
-        {1, 1, true, {2, 0, 2, 0, 0x81, 1}},       {5, 3, true, {4, 0, 8, 0, 0x82, 1}},
-        {256, 256, true, {0, 1, 0, 1, 0x83, 1}},   {8, 256, true, {0, 1, 8, 0, 0x83, 1}},
-        {4, 256, true, {0, 1, 4, 0, 0x82, 1}},     {20, 200, false, {0, 1, 32, 0, 0x83, 2}},
+        {1, 1, true, {2, 0, 2, 0, 0x81, 1}},     {5, 3, true, {4, 0, 8, 0, 0x82, 1}},
+        {256, 256, true, {0, 1, 0, 1, 0x83, 1}}, {8, 256, true, {0, 1, 8, 0, 0x83, 1}},
+        {4, 256, true, {0, 1, 4, 0, 0x82, 1}},   {20, 200, false, {0, 1, 32, 0, 0x83, 2}},
     };
     for (const auto& c : cases) {
         const Tile tile = random_tile(c.width, c.height, 1, 1, c.width);
         const Bytes payload = encode_wavelet_tile(tile.view(), 5, c.lossless, nullptr, 1.0f);
-        EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 6), c.head) << c.width << "x" << c.height;
+        EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 6), c.head)
+            << c.width << "x" << c.height;
     }
 }
 
@@ -211,10 +220,11 @@ TEST(WaveletTile, LosslessRoundTrips) {
         uint32_t width, height;
         uint8_t channels, bps;
     };
-    const Case cases[] = {{1, 1, 1, 2}, {2, 3, 3, 1}, {5, 3, 4, 2},   {16, 16, 1, 1},
+    const Case cases[] = {{1, 1, 1, 2},   {2, 3, 3, 1},   {5, 3, 4, 2},     {16, 16, 1, 1},
                           {17, 33, 2, 2}, {64, 48, 3, 1}, {256, 256, 1, 2}, {3, 100, 16, 1}};
     for (const auto& c : cases) {
-        const Tile tile = random_tile(c.width, c.height, c.channels, c.bps, c.width * 31 + c.height);
+        const Tile tile =
+            random_tile(c.width, c.height, c.channels, c.bps, c.width * 31 + c.height);
         const Bytes payload = encode_wavelet_tile(tile.view(), 1, true, nullptr, 1.0f);
         EXPECT_EQ(decode_wavelet_tile(payload.data(), payload.size(), c.width, c.height, c.channels,
                                       c.bps),
@@ -229,8 +239,11 @@ TEST(WaveletTile, LossyReconstructionIsWhatTheDecoderReturns) {
         uint8_t channels, bps, quality;
         float scale;
     };
-    const Case cases[] = {{5, 3, 1, 1, 8, 1.0f},   {20, 200, 3, 1, 3, 0.9f}, {64, 64, 4, 2, 10, 1.0f},
-                          {33, 17, 2, 2, 1, 0.9f}, {256, 256, 3, 1, 6, 1.0f}};
+    const Case cases[] = {{5, 3, 1, 1, 8, 1.0f},
+                          {20, 200, 3, 1, 3, 0.9f},
+                          {64, 64, 4, 2, 10, 1.0f},
+                          {33, 17, 2, 2, 1, 0.9f},
+                          {256, 256, 3, 1, 6, 1.0f}};
     for (const auto& c : cases) {
         // A smooth ramp plus noise, so the quantiser leaves some coefficients nonzero.
         Tile tile = random_tile(c.width, c.height, c.channels, c.bps, c.height);
@@ -238,7 +251,8 @@ TEST(WaveletTile, LossyReconstructionIsWhatTheDecoderReturns) {
             tile.samples[i] = static_cast<uint8_t>((tile.samples[i] & 0x0F) + (i % 200));
         }
         Bytes reconstructed = {1, 2, 3};
-        const Bytes payload = encode_wavelet_tile(tile.view(), c.quality, false, &reconstructed, c.scale);
+        const Bytes payload =
+            encode_wavelet_tile(tile.view(), c.quality, false, &reconstructed, c.scale);
         EXPECT_EQ(payload[5], 2);
         EXPECT_EQ(reconstructed, decode_wavelet_tile(payload.data(), payload.size(), c.width,
                                                      c.height, c.channels, c.bps))
@@ -257,13 +271,14 @@ TEST(WaveletTile, LossyQuantizer) {
     Tile striped{64, 64, 1, 1, Bytes(64 * 64, 100)};
     for (size_t i = 1; i < striped.samples.size(); i += 2) striped.samples[i] = 0;
     const Case cases[] = {
-        {{4, 4, 1, 1, Bytes(16, 9)}, 8, 1.0f, {0x00, 0x00, 0x70, 0x40}},        // 7.5 x 0.5
-        {{2, 2, 1, 1, {0, 40, 0, 40}}, 8, 1.0f, {0xA4, 0xB4, 0xA9, 0x40}},      // 7.5 x 0.7071
-        {{2, 2, 1, 1, {0, 255, 255, 0}}, 3, 0.9f, {0x00, 0x00, 0x10, 0x42}},    // 18 x 2
+        {{4, 4, 1, 1, Bytes(16, 9)}, 8, 1.0f, {0x00, 0x00, 0x70, 0x40}},      // 7.5 x 0.5
+        {{2, 2, 1, 1, {0, 40, 0, 40}}, 8, 1.0f, {0xA4, 0xB4, 0xA9, 0x40}},    // 7.5 x 0.7071
+        {{2, 2, 1, 1, {0, 255, 255, 0}}, 3, 0.9f, {0x00, 0x00, 0x10, 0x42}},  // 18 x 2
         {striped, 8, 1.0f, {0x00, 0x00, 0x70, 0x40}},
     };
     for (const auto& c : cases) {
-        const Bytes payload = encode_wavelet_tile(c.tile.view(), c.quality, false, nullptr, c.scale);
+        const Bytes payload =
+            encode_wavelet_tile(c.tile.view(), c.quality, false, nullptr, c.scale);
         EXPECT_EQ(Bytes(payload.begin() + 6, payload.begin() + 10), c.quantizer);
     }
 }
@@ -292,11 +307,11 @@ TEST(WaveletTile, DecoderMessages) {
     };
     const Case cases[] = {
         {Bytes(valid.begin(), valid.begin() + 9), 1, "truncated wavelet tile"},
-        {valid, 3, "invalid wavelet dimensions"},                        // padded below the tile
-        {patched(2, {0x2C, 0x01}), 1, "invalid wavelet dimensions"},     // padded width 300
-        {patched(4, {0x89}), 1, "invalid wavelet dimensions"},           // 9 levels
-        {patched(5, {3}), 1, "invalid wavelet dimensions"},              // variant 3
-        {patched(6, {0, 0, 0, 0}), 1, "invalid wavelet dimensions"},     // quantizer 0
+        {valid, 3, "invalid wavelet dimensions"},                           // padded below the tile
+        {patched(2, {0x2C, 0x01}), 1, "invalid wavelet dimensions"},        // padded width 300
+        {patched(4, {0x89}), 1, "invalid wavelet dimensions"},              // 9 levels
+        {patched(5, {3}), 1, "invalid wavelet dimensions"},                 // variant 3
+        {patched(6, {0, 0, 0, 0}), 1, "invalid wavelet dimensions"},        // quantizer 0
         {patched(6, {0, 0, 0x80, 0xBF}), 1, "invalid wavelet dimensions"},  // -1
         {patched(6, {0, 0, 0x80, 0x7F}), 1, "invalid wavelet dimensions"},  // +inf
         {patched(6, {0, 0, 0xC0, 0x7F}), 1, "invalid wavelet dimensions"},  // NaN
