@@ -190,29 +190,39 @@ private:
 template <class Lift>
 class Lifter {
 public:
-    void forward(double* base, size_t n, size_t value_step, size_t lanes, size_t lane_step) {
-        if (n < 2) return;
+    void lift(bool forward, double* base, size_t n, size_t value_step, size_t lanes,
+              size_t lane_step) {
         const Shape shape{n, (n + 1) / 2, value_step, lanes, lane_step};
-        prepare(shape);
-        // Line position k goes to even[k / 2] or odd[k / 2]; the output is e then o.
-        transfer<true>(base, shape, [&](size_t k) { return interleaved(shape, k); });
-        lift_.forward(even_.data(), odd_.data(), shape.half, n / 2, lanes);
-        transfer<false>(base, shape, [&](size_t k) { return split(shape, k); });
-    }
-
-    void inverse(double* base, size_t n, size_t value_step, size_t lanes, size_t lane_step) {
-        if (n < 2) return;
-        const Shape shape{n, (n + 1) / 2, value_step, lanes, lane_step};
-        prepare(shape);
-        transfer<true>(base, shape, [&](size_t k) { return split(shape, k); });
-        lift_.inverse(even_.data(), odd_.data(), shape.half, n / 2, lanes);
-        transfer<false>(base, shape, [&](size_t k) { return interleaved(shape, k); });
+        if (forward) {
+            run<true>(base, shape);
+        } else {
+            run<false>(base, shape);
+        }
     }
 
 private:
     struct Shape {
         size_t n, half, value_step, lanes, lane_step;
     };
+
+    // The forward lift takes a line in interleaved order (x0 x1 x2 ...) and leaves it split
+    // (e0 e1 ... o0 o1 ...); the inverse goes the other way.
+    template <bool Forward>
+    void run(double* base, const Shape& shape) {
+        if (shape.n < 2) return;
+        prepare(shape);
+        const size_t odds = shape.n / 2;
+        transfer<true>(base, shape,
+                       [&](size_t k) { return Forward ? interleaved(shape, k) : split(shape, k); });
+        if (Forward) {
+            lift_.forward(even_.data(), odd_.data(), shape.half, odds, shape.lanes);
+        } else {
+            lift_.inverse(even_.data(), odd_.data(), shape.half, odds, shape.lanes);
+        }
+        transfer<false>(base, shape, [&](size_t k) {
+            return Forward ? split(shape, k) : interleaved(shape, k);
+        });
+    }
 
     // Scratch row of line position k when the line is interleaved (x0 o0 x1 o1 ...) ...
     double* interleaved(const Shape& s, size_t k) {
@@ -261,39 +271,19 @@ template <class Lift>
 std::vector<double> lift_line(const std::vector<double>& line, bool forward) {
     std::vector<double> out = line;
     Lifter<Lift> lifter;
-    if (forward) {
-        lifter.forward(out.data(), out.size(), 1, 1, 1);
-    } else {
-        lifter.inverse(out.data(), out.size(), 1, 1, 1);
-    }
+    lifter.lift(forward, out.data(), out.size(), 1, 1, 1);
     return out;
 }
 
-// The first rw values of rows 0..rh-1, kBlock rows at a time.
+// Lifts `lines` lines of n values, kBlock lines at a time: line j starts at
+// base + j * line_step and its values lie value_step apart. Rows of the plane have
+// value_step 1 and line_step = width, columns the other way round.
 template <class Lift>
-void lift_rows(Lifter<Lift>& lifter, double* plane, size_t width, size_t rw, size_t rh,
-               bool forward) {
-    for (size_t y = 0; y < rh; y += kBlock) {
-        const size_t lanes = std::min(kBlock, rh - y);
-        if (forward) {
-            lifter.forward(plane + y * width, rw, 1, lanes, width);
-        } else {
-            lifter.inverse(plane + y * width, rw, 1, lanes, width);
-        }
-    }
-}
-
-// The first rh values of columns 0..rw-1, kBlock columns at a time.
-template <class Lift>
-void lift_columns(Lifter<Lift>& lifter, double* plane, size_t width, size_t rw, size_t rh,
-                  bool forward) {
-    for (size_t x = 0; x < rw; x += kBlock) {
-        const size_t lanes = std::min(kBlock, rw - x);
-        if (forward) {
-            lifter.forward(plane + x, rh, width, lanes, 1);
-        } else {
-            lifter.inverse(plane + x, rh, width, lanes, 1);
-        }
+void lift_lines(Lifter<Lift>& lifter, bool forward, double* base, size_t lines, size_t n,
+                size_t value_step, size_t line_step) {
+    for (size_t j = 0; j < lines; j += kBlock) {
+        const size_t lanes = std::min(kBlock, lines - j);
+        lifter.lift(forward, base + j * line_step, n, value_step, lanes, line_step);
     }
 }
 
@@ -303,8 +293,8 @@ void forward_levels(std::vector<double>& plane, size_t width, size_t height, uns
     size_t rw = width;
     size_t rh = height;
     for (unsigned int level = 0; level < levels; ++level) {
-        lift_rows(lifter, plane.data(), width, rw, rh, true);
-        lift_columns(lifter, plane.data(), width, rw, rh, true);
+        lift_lines(lifter, true, plane.data(), rh, rw, 1, width);  // rows
+        lift_lines(lifter, true, plane.data(), rw, rh, width, 1);  // columns
         rw = (rw + 1) / 2;
         rh = (rh + 1) / 2;
     }
@@ -318,8 +308,8 @@ void inverse_levels(std::vector<double>& plane, size_t width, size_t height, uns
         // ceil(size / 2^level): the region the forward pass lifted at this level.
         const size_t rw = static_cast<size_t>(((uint64_t{1} << level) + width - 1) >> level);
         const size_t rh = static_cast<size_t>(((uint64_t{1} << level) + height - 1) >> level);
-        lift_columns(lifter, plane.data(), width, rw, rh, false);
-        lift_rows(lifter, plane.data(), width, rw, rh, false);
+        lift_lines(lifter, false, plane.data(), rw, rh, width, 1);  // columns
+        lift_lines(lifter, false, plane.data(), rh, rw, 1, width);  // rows
     }
 }
 

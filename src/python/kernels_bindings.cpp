@@ -73,28 +73,33 @@ py::bytes on_payload(const py::bytes& payload, uint32_t w, uint32_t h, uint8_t c
     return to_bytes(out);
 }
 
+using TileEncoder = std::vector<uint8_t> (*)(const ImageView&);
+using TileDecoder = std::vector<uint8_t> (*)(const uint8_t*, size_t, uint32_t, uint32_t, uint8_t,
+                                             uint8_t);
+
+// (buffer, w, h, ch, bps) -> bytes, positional only.
+void def_tile_encoder(py::module_& m, const char* name, TileEncoder kernel) {
+    m.def(name, [kernel](const py::buffer& data, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps) {
+        return to_bytes(on_tile(data, w, h, ch, bps, kernel));
+    });
+}
+
+// (bytes, w, h, ch, bps) -> bytes, positional only.
+void def_tile_decoder(py::module_& m, const char* name, TileDecoder kernel) {
+    m.def(name, [kernel](const py::bytes& payload, uint32_t w, uint32_t h, uint8_t ch,
+                         uint8_t bps) { return on_payload(payload, w, h, ch, bps, kernel); });
+}
+
 }  // namespace
 
 void register_kernels(py::module_& m) {
     m.def("classify", [](const py::buffer& data, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps) {
         return static_cast<int>(on_tile(data, w, h, ch, bps, kelp::v2::classify_tile));
     });
-    m.def("encode_predictive",
-          [](const py::buffer& data, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps) {
-              return to_bytes(on_tile(data, w, h, ch, bps, kelp::v2::encode_predictive));
-          });
-    m.def("decode_predictive",
-          [](const py::bytes& payload, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps) {
-              return on_payload(payload, w, h, ch, bps, kelp::v2::decode_predictive);
-          });
-    m.def("encode_palette",
-          [](const py::buffer& data, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps) {
-              return to_bytes(on_tile(data, w, h, ch, bps, kelp::v2::encode_palette));
-          });
-    m.def("decode_palette",
-          [](const py::bytes& payload, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps) {
-              return on_payload(payload, w, h, ch, bps, kelp::v2::decode_palette);
-          });
+    def_tile_encoder(m, "encode_predictive", kelp::v2::encode_predictive);
+    def_tile_decoder(m, "decode_predictive", kelp::v2::decode_predictive);
+    def_tile_encoder(m, "encode_palette", kelp::v2::encode_palette);
+    def_tile_decoder(m, "decode_palette", kelp::v2::decode_palette);
     m.def("wavelet_forward", [](const py::buffer& data, uint32_t w, uint32_t h, uint8_t bps,
                                 bool rev, unsigned int levels, double q) {
         const py::buffer_info view = data.request(false);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codecs/wavelet.h"
+#include "error_text.h"
 #include "v2_core.h"
 
 using namespace kelp::v2;
@@ -63,16 +64,6 @@ void reference_inverse(std::vector<double>& plane, size_t w, size_t h, bool rev,
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
-template <class Call>
-std::string invalid_argument_text(Call&& call) {
-    try {
-        call();
-    } catch (const std::invalid_argument& error) {
-        return error.what();
-    }
-    return "accepted";
 }
 
 // The 9/7 constants, as the decimals of the format.
@@ -206,7 +197,7 @@ TEST(Kernels, ForwardRefusals) {
         {p, 1, 1, 0, 1.0, true},     {p, 1, 4, 1, 1.0, false},
     };
     for (const auto& c : cases) {
-        const std::string text = invalid_argument_text(
+        const std::string text = error_text<std::invalid_argument>(
             [&] { wavelet_forward(c.data, c.w, c.h, 1, true, c.levels, c.q); });
         EXPECT_EQ(text, c.accepted ? "accepted" : "invalid wavelet input")
             << c.w << "x" << c.h << " levels " << c.levels << " q " << c.q;
@@ -216,7 +207,7 @@ TEST(Kernels, ForwardRefusals) {
 TEST(Kernels, InverseRefusals) {
     const std::vector<int64_t> c(17, 0);
     const auto call = [&](size_t count, uint32_t w, uint32_t h, uint8_t bps, unsigned levels) {
-        return invalid_argument_text(
+        return error_text<std::invalid_argument>(
             [&] { wavelet_inverse(c.data(), count, w, h, bps, true, levels, 1.0); });
     };
     EXPECT_EQ(call(16, 4, 4, 1, 2), "accepted");

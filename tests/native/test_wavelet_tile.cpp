@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codecs/wavelet_tile.h"
+#include "error_text.h"
 #include "v2_core.h"
 
 using namespace kelp::v2;
@@ -18,16 +19,6 @@ using namespace kelp::v2::detail;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-template <class Call>
-std::string runtime_error_text(Call&& call) {
-    try {
-        call();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "accepted";
-}
 
 struct Tile {
     uint32_t width, height;
@@ -103,7 +94,7 @@ TEST(Varint, TenthByteAndErrors) {
     const Bytes truncated = {0x80, 0x80};
     const auto read_all = [](const Bytes& b) {
         size_t at = 0;
-        return runtime_error_text([&] { read_varint(b.data(), b.size(), at); });
+        return error_text<std::runtime_error>([&] { read_varint(b.data(), b.size(), at); });
     };
     EXPECT_EQ(read_all(oversized), "oversized coefficient varint");
     EXPECT_EQ(read_all(truncated), "truncated coefficient varint");
@@ -165,7 +156,7 @@ TEST(Packing, UnpackErrors) {
          "trailing coefficient data"},
     };
     for (const auto& c : cases) {
-        const std::string text = runtime_error_text([&] {
+        const std::string text = error_text<std::runtime_error>([&] {
             if (c.format1) {
                 unpack_coefficients(c.bytes.data(), c.bytes.size(), 4);
             } else {
@@ -325,7 +316,7 @@ TEST(WaveletTile, DecoderMessages) {
         {extra, 1, "trailing wavelet tile data"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(runtime_error_text([&] {
+        EXPECT_EQ(error_text<std::runtime_error>([&] {
                       decode_wavelet_tile(c.payload.data(), c.payload.size(), c.width, 1, 1, 1);
                   }),
                   c.message);
