@@ -30,4 +30,7 @@ bool buffer_byte_length(const py::buffer_info& view, uint64_t& length);
 // else ValueError "KEL2 data must be a contiguous byte buffer". Returns a private copy.
 std::vector<uint8_t> copy_byte_buffer(const py::buffer& data);
 
+// A byte vector of the codec as a bytes object of exactly its length.
+py::bytes to_bytes(const std::vector<uint8_t>& data);
+
 }  // namespace kelp::v2::python

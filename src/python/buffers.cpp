@@ -1,4 +1,4 @@
-// Buffer rules shared by the binding files.
+// Buffer rules and result conversions shared by the binding files.
 #include <stdexcept>
 
 #include "bindings.h"
@@ -28,6 +28,10 @@ std::vector<uint8_t> copy_byte_buffer(const py::buffer& data) {
     }
     const auto* first = static_cast<const uint8_t*>(view.ptr);
     return std::vector<uint8_t>(first, first + view.size);
+}
+
+py::bytes to_bytes(const std::vector<uint8_t>& data) {
+    return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 }  // namespace kelp::v2::python

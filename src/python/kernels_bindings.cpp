@@ -56,10 +56,6 @@ auto on_tile(const py::buffer& data, uint32_t w, uint32_t h, uint8_t ch, uint8_t
     return kernel(tile);
 }
 
-py::bytes to_bytes(const std::vector<uint8_t>& out) {
-    return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
-}
-
 // Runs a decoding kernel on a private copy of the payload, without the interpreter lock.
 template <class Kernel>
 py::bytes on_payload(const py::bytes& payload, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps,
