@@ -36,17 +36,28 @@ constexpr size_t kBlock = 16;
 // Neighbours extend symmetrically: R(i) = min(i+1, half-1), L(i) = max(i-1, 0),
 // M(i) = min(i, odds-1).
 
-// o[i] = o[i] +/- (e[i] + e[R(i)]) * c, as three separately rounded operations.
+// target = target +/- (left + right) * c in every lane, as three separately rounded
+// operations. A full block has a fixed lane count, which the compiler vectorises.
+template <bool Subtract>
+void lift97_lanes(double* target, const double* left, const double* right, size_t lanes, double c) {
+    const auto step = [&](size_t l) {
+        const double change = (left[l] + right[l]) * c;
+        target[l] = Subtract ? target[l] - change : target[l] + change;
+    };
+    if (lanes == kBlock) {
+        for (size_t l = 0; l < kBlock; ++l) step(l);
+    } else {
+        for (size_t l = 0; l < lanes; ++l) step(l);
+    }
+}
+
+// o[i] = o[i] +/- (e[i] + e[R(i)]) * c.
 template <bool Subtract>
 void predict97(double* odd, const double* even, size_t half, size_t odds, size_t lanes, double c) {
     for (size_t i = 0; i < odds; ++i) {
         const double* left = even + i * lanes;
         const double* right = even + std::min(i + 1, half - 1) * lanes;
-        double* target = odd + i * lanes;
-        for (size_t l = 0; l < lanes; ++l) {
-            const double step = (left[l] + right[l]) * c;
-            target[l] = Subtract ? target[l] - step : target[l] + step;
-        }
+        lift97_lanes<Subtract>(odd + i * lanes, left, right, lanes, c);
     }
 }
 
@@ -56,11 +67,7 @@ void update97(double* even, const double* odd, size_t half, size_t odds, size_t 
     for (size_t i = 0; i < half; ++i) {
         const double* left = odd + (i == 0 ? 0 : i - 1) * lanes;
         const double* right = odd + std::min(i, odds - 1) * lanes;
-        double* target = even + i * lanes;
-        for (size_t l = 0; l < lanes; ++l) {
-            const double step = (left[l] + right[l]) * c;
-            target[l] = Subtract ? target[l] - step : target[l] + step;
-        }
+        lift97_lanes<Subtract>(even + i * lanes, left, right, lanes, c);
     }
 }
 
