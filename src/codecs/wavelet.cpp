@@ -365,20 +365,14 @@ std::vector<double> lift97_inverse(const std::vector<double>& line) {
 
 void forward_transform(std::vector<double>& plane, size_t width, size_t height, bool rev,
                        unsigned int levels) {
-    if (rev) {
-        forward_levels<Lift53>(plane, width, height, levels);
-    } else {
-        forward_levels<Lift97>(plane, width, height, levels);
-    }
+    rev ? forward_levels<Lift53>(plane, width, height, levels)
+        : forward_levels<Lift97>(plane, width, height, levels);
 }
 
 void inverse_transform(std::vector<double>& plane, size_t width, size_t height, bool rev,
                        unsigned int levels) {
-    if (rev) {
-        inverse_levels<Lift53>(plane, width, height, levels);
-    } else {
-        inverse_levels<Lift97>(plane, width, height, levels);
-    }
+    rev ? inverse_levels<Lift53>(plane, width, height, levels)
+        : inverse_levels<Lift97>(plane, width, height, levels);
 }
 
 bool lifts_single_value_line(uint64_t width, uint64_t height, unsigned int levels) {
