@@ -1,0 +1,240 @@
+// Predictive tile codec: per channel and row, the cheapest of four predictors (none, left, up,
+// Paeth) and the modular residuals of every sample.
+//
+// Payload: channels x height row records, channel-major (all rows of channel 0 first):
+//   u8 kind (0 none, 1 left, 2 up, 3 Paeth), then width residuals of bytes_per_sample bytes
+//   (little-endian). Its size is exactly (width x bytes_per_sample + 1) x height x channels.
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+#include "../core/internal.h"
+#include "../v2_simd.h"
+
+namespace kelp::v2 {
+namespace {
+
+constexpr uint8_t kNone = 0;
+constexpr uint8_t kLeft = 1;
+constexpr uint8_t kUp = 2;
+constexpr uint8_t kPaeth = 3;
+constexpr size_t kPredictorCount = 4;
+
+// PNG's Paeth predictor with its tie order: left, then up, then upper-left. Samples are at
+// most 16 bits, so 32-bit arithmetic is exact; selects instead of branches let the row loops
+// vectorise.
+inline uint32_t paeth(uint32_t a, uint32_t b, uint32_t c) {
+    const int32_t p = static_cast<int32_t>(a + b) - static_cast<int32_t>(c);
+    const int32_t pa = std::abs(p - static_cast<int32_t>(a));
+    const int32_t pb = std::abs(p - static_cast<int32_t>(b));
+    const int32_t pc = std::abs(p - static_cast<int32_t>(c));
+    const uint32_t b_or_c = pb <= pc ? b : c;
+    return (pa <= pb && pa <= pc) ? a : b_or_c;
+}
+
+// Samples are 1 byte (uint8_t) or 2 bytes (uint16_t, little-endian in memory); all
+// arithmetic is modulo 2^(8 x bytes).
+template <class Sample>
+struct Modular {
+    static constexpr uint32_t kMask = std::numeric_limits<Sample>::max();
+    static constexpr uint32_t kModulus = kMask + 1;
+    static constexpr uint8_t kBytes = sizeof(Sample);
+
+    // Distance of a residual from 0 around the modular circle.
+    static uint32_t cost(uint32_t residual) { return std::min(residual, kModulus - residual); }
+    static uint32_t residual(uint32_t value, uint32_t prediction) {
+        return (value - prediction) & kMask;
+    }
+};
+
+template <class Sample>
+Sample load(const uint8_t* p) {
+    if constexpr (sizeof(Sample) == 1) {
+        return p[0];
+    } else {
+        return static_cast<Sample>(p[0] | (p[1] << 8));
+    }
+}
+
+template <class Sample>
+void store(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value);
+    if constexpr (sizeof(Sample) == 2) p[1] = static_cast<uint8_t>(value >> 8);
+}
+
+// Row buffers of one channel: the current row and the one above (all zero on row 0), each
+// with a zero at index -1, which is exactly the missing left neighbour of column 0.
+template <class Sample>
+class RowPair {
+public:
+    explicit RowPair(size_t w) : first_(w + 1), second_(w + 1) { start_channel(); }
+
+    Sample* row() { return row_; }
+    const Sample* up() const { return up_; }
+    void start_channel() {
+        std::fill(second_.begin(), second_.end(), Sample{0});
+        row_ = first_.data() + 1;
+        up_ = second_.data() + 1;
+    }
+    void next_row() { std::swap(row_, up_); }
+
+private:
+    std::vector<Sample> first_, second_;
+    Sample* row_ = nullptr;
+    Sample* up_ = nullptr;
+};
+
+// Writes the residuals of one row under the predictor `Kind`.
+template <uint8_t Kind, class Sample>
+uint8_t* emit_row(const Sample* row, const Sample* up, size_t w, uint8_t* cursor) {
+    using M = Modular<Sample>;
+    for (size_t x = 0; x < w; ++x, cursor += M::kBytes) {
+        uint32_t prediction = 0;
+        if (Kind == kLeft) prediction = row[x - 1];
+        if (Kind == kUp) prediction = up[x];
+        if (Kind == kPaeth) prediction = paeth(row[x - 1], up[x], up[x - 1]);
+        store<Sample>(cursor, M::residual(row[x], prediction));
+    }
+    return cursor;
+}
+
+// Costs of the four predictors over one row; `row` and `up` carry their zero at index -1.
+// Columns go in fixed groups of kGroup with 32-bit group sums, a shape the compiler
+// vectorises; the rest of the row goes one by one. Sums are 64-bit across groups.
+constexpr size_t kGroup = 16;
+
+template <class Sample>
+void row_costs(const Sample* row, const Sample* up, size_t w, uint64_t costs[kPredictorCount]) {
+    using M = Modular<Sample>;
+    uint64_t none = 0, left = 0, upper = 0, paeth_cost = 0;
+    const auto column = [&](size_t x, uint32_t& n, uint32_t& l, uint32_t& u, uint32_t& p) {
+        const uint32_t value = row[x];
+        n += M::cost(value);
+        if constexpr (sizeof(Sample) != 1) l += M::cost(M::residual(value, row[x - 1]));
+        u += M::cost(M::residual(value, up[x]));
+        p += M::cost(M::residual(value, paeth(row[x - 1], up[x], up[x - 1])));
+    };
+    size_t x = 0;
+    for (; x + kGroup <= w; x += kGroup) {
+        uint32_t n = 0, l = 0, u = 0, p = 0;
+        for (size_t i = 0; i < kGroup; ++i) column(x + i, n, l, u, p);
+        none += n;
+        left += l;
+        upper += u;
+        paeth_cost += p;
+    }
+    for (; x < w; ++x) {
+        uint32_t n = 0, l = 0, u = 0, p = 0;
+        column(x, n, l, u, p);
+        none += n;
+        left += l;
+        upper += u;
+        paeth_cost += p;
+    }
+    // The vectorised left-filter kernel prices the left predictor of byte rows.
+    if constexpr (sizeof(Sample) == 1) left = simd::left_filter_cost(row, w);
+    costs[kNone] = none;
+    costs[kLeft] = left;
+    costs[kUp] = upper;
+    costs[kPaeth] = paeth_cost;
+}
+
+template <class Sample>
+std::vector<uint8_t> encode_planes(const ImageView& v) {
+    using M = Modular<Sample>;
+    const size_t w = v.width;
+    const size_t record_size = w * M::kBytes + 1;
+    std::vector<uint8_t> out(
+        detail::checked_mul(detail::checked_mul(record_size, v.height), v.channels));
+    uint8_t* cursor = out.data();
+    RowPair<Sample> rows(w);
+    const size_t pixel_bytes = static_cast<size_t>(v.channels) * M::kBytes;
+    for (uint8_t c = 0; c < v.channels; ++c) {
+        rows.start_channel();
+        for (uint32_t y = 0; y < v.height; ++y, rows.next_row()) {
+            Sample* row = rows.row();
+            const Sample* up = rows.up();
+            const uint8_t* source = v.data + static_cast<size_t>(y) * v.row_stride + c * M::kBytes;
+            for (size_t x = 0; x < w; ++x) row[x] = load<Sample>(source + x * pixel_bytes);
+
+            uint64_t costs[kPredictorCount];
+            row_costs(row, up, w, costs);
+            uint8_t kind = kNone;
+            for (uint8_t k = 1; k < kPredictorCount; ++k) {
+                if (costs[k] < costs[kind]) kind = k;
+            }
+
+            *cursor++ = kind;
+            switch (kind) {
+                case kNone: cursor = emit_row<kNone>(row, up, w, cursor); break;
+                case kLeft:
+                    if constexpr (sizeof(Sample) == 1) {
+                        simd::left_filter_emit(row, cursor, w);
+                        cursor += w;
+                    } else {
+                        cursor = emit_row<kLeft>(row, up, w, cursor);
+                    }
+                    break;
+                case kUp: cursor = emit_row<kUp>(row, up, w, cursor); break;
+                default: cursor = emit_row<kPaeth>(row, up, w, cursor); break;
+            }
+        }
+    }
+    return out;
+}
+
+template <class Sample>
+std::vector<uint8_t> decode_planes(const uint8_t* data, uint32_t w, uint32_t h, uint8_t ch) {
+    using M = Modular<Sample>;
+    const size_t pixel_bytes = static_cast<size_t>(ch) * M::kBytes;
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h * pixel_bytes);
+    RowPair<Sample> rows(w);
+    const uint8_t* cursor = data;
+    for (uint8_t c = 0; c < ch; ++c) {
+        rows.start_channel();
+        for (uint32_t y = 0; y < h; ++y, rows.next_row()) {
+            Sample* row = rows.row();
+            const Sample* up = rows.up();
+            const uint8_t kind = *cursor++;
+            if (kind >= kPredictorCount) throw std::runtime_error("invalid predictor");
+            for (size_t x = 0; x < w; ++x, cursor += M::kBytes) {
+                uint32_t prediction = 0;
+                switch (kind) {
+                    case kLeft: prediction = row[x - 1]; break;
+                    case kUp: prediction = up[x]; break;
+                    case kPaeth: prediction = paeth(row[x - 1], up[x], up[x - 1]); break;
+                    default: break;
+                }
+                row[x] = static_cast<Sample>((load<Sample>(cursor) + prediction) & M::kMask);
+            }
+            uint8_t* target = out.data() + static_cast<size_t>(y) * w * pixel_bytes + c * M::kBytes;
+            for (size_t x = 0; x < w; ++x) store<Sample>(target + x * pixel_bytes, row[x]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_predictive(const ImageView& v) {
+    detail::validate(v);
+    return v.bytes_per_sample == 1 ? encode_planes<uint8_t>(v) : encode_planes<uint16_t>(v);
+}
+
+std::vector<uint8_t> decode_predictive(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
+                                       uint8_t ch, uint8_t bps) {
+    if (bps != 1 && bps != 2) throw std::invalid_argument("invalid bytes per sample");
+    // (w x bps + 1) x ch x h; a product beyond 64 bits matches no payload size.
+    uint64_t expected = static_cast<uint64_t>(w) * bps + 1;
+    if (__builtin_mul_overflow(expected, uint64_t{ch}, &expected) ||
+        __builtin_mul_overflow(expected, uint64_t{h}, &expected) || expected != size) {
+        throw std::runtime_error("invalid predictive payload");
+    }
+    // The output is no larger than the payload just checked.
+    return bps == 1 ? decode_planes<uint8_t>(data, w, h, ch)
+                    : decode_planes<uint16_t>(data, w, h, ch);
+}
+
+}  // namespace kelp::v2

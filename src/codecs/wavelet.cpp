@@ -1,0 +1,461 @@
+// The 2-D wavelet transform: reversible integer 5/3 and binary64 9/7 lifting, quantisation,
+// reconstruction with clamping, and the index helpers used around it.
+#include "wavelet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+#include "../core/internal.h"
+
+namespace kelp::v2 {
+namespace detail {
+namespace {
+
+// Lifting sums of two saturated int64 values plus a small constant need 66 bits; a 128-bit
+// integer keeps every step exact, and results inside the int64 range are unchanged.
+__extension__ typedef __int128 Wide;
+
+// 9/7 lifting constants: the binary64 values nearest these decimals. The results are part
+// of the stored format, so the constants must not be replaced by longer textbook values.
+constexpr double kAlpha = -1.586134342;
+constexpr double kBeta = -0.05298011854;
+constexpr double kGamma = 0.8829110762;
+constexpr double kDelta = 0.4435068522;
+constexpr double kScale = 1.149604398;
+
+// Lines lifted together. A block of columns reads short contiguous runs of each row instead
+// of striding one value per row, and a block of rows gives the lifting loops enough lanes
+// to vectorise.
+constexpr size_t kBlock = 16;
+
+// The lifting steps work on `lanes` independent lines at once: value k of lane l of the even
+// part sits at even[k * lanes + l], likewise for the odd part.
+// Neighbours extend symmetrically: R(i) = min(i+1, half-1), L(i) = max(i-1, 0),
+// M(i) = min(i, odds-1).
+
+// target = target +/- (left + right) * c in every lane, as three separately rounded
+// operations. A full block has a fixed lane count, which the compiler vectorises.
+template <bool Subtract>
+void lift97_lanes(double* target, const double* left, const double* right, size_t lanes, double c) {
+    const auto step = [&](size_t l) {
+        const double change = (left[l] + right[l]) * c;
+        target[l] = Subtract ? target[l] - change : target[l] + change;
+    };
+    if (lanes == kBlock) {
+        for (size_t l = 0; l < kBlock; ++l) step(l);
+    } else {
+        for (size_t l = 0; l < lanes; ++l) step(l);
+    }
+}
+
+// o[i] = o[i] +/- (e[i] + e[R(i)]) * c.
+template <bool Subtract>
+void predict97(double* odd, const double* even, size_t half, size_t odds, size_t lanes, double c) {
+    for (size_t i = 0; i < odds; ++i) {
+        const double* left = even + i * lanes;
+        const double* right = even + std::min(i + 1, half - 1) * lanes;
+        lift97_lanes<Subtract>(odd + i * lanes, left, right, lanes, c);
+    }
+}
+
+// e[i] = e[i] +/- (o[L(i)] + o[M(i)]) * c.
+template <bool Subtract>
+void update97(double* even, const double* odd, size_t half, size_t odds, size_t lanes, double c) {
+    for (size_t i = 0; i < half; ++i) {
+        const double* left = odd + (i == 0 ? 0 : i - 1) * lanes;
+        const double* right = odd + std::min(i, odds - 1) * lanes;
+        lift97_lanes<Subtract>(even + i * lanes, left, right, lanes, c);
+    }
+}
+
+// Arithmetic right shifts are the floor divisions by 2 and 4 of the 5/3 steps.
+// o[i] -/+= floor((e[i] + e[R(i)]) / 2).
+template <bool Forward, class Int>
+void predict53(Int* odd, const Int* even, size_t half, size_t odds, size_t lanes) {
+    for (size_t i = 0; i < odds; ++i) {
+        const Int* left = even + i * lanes;
+        const Int* right = even + std::min(i + 1, half - 1) * lanes;
+        Int* target = odd + i * lanes;
+        for (size_t l = 0; l < lanes; ++l) {
+            const Int step = (left[l] + right[l]) >> 1;
+            target[l] = Forward ? target[l] - step : target[l] + step;
+        }
+    }
+}
+
+// e[i] +/-= floor((o[L(i)] + o[M(i)] + 2) / 4).
+template <bool Forward, class Int>
+void update53(Int* even, const Int* odd, size_t half, size_t odds, size_t lanes) {
+    for (size_t i = 0; i < half; ++i) {
+        const Int* left = odd + (i == 0 ? 0 : i - 1) * lanes;
+        const Int* right = odd + std::min(i, odds - 1) * lanes;
+        Int* target = even + i * lanes;
+        for (size_t l = 0; l < lanes; ++l) {
+            const Int step = (left[l] + right[l] + 2) >> 2;
+            target[l] = Forward ? target[l] + step : target[l] - step;
+        }
+    }
+}
+
+// Both kinds of lifting work in place on blocks of binary64 values: `half` rows of `lanes`
+// even-position values and `odds` rows of odd-position values.
+class Lift97 {
+public:
+    void forward(double* even, double* odd, size_t half, size_t odds, size_t lanes) {
+        predict97<false>(odd, even, half, odds, lanes, kAlpha);
+        update97<false>(even, odd, half, odds, lanes, kBeta);
+        predict97<false>(odd, even, half, odds, lanes, kGamma);
+        update97<false>(even, odd, half, odds, lanes, kDelta);
+        for (size_t i = 0; i < half * lanes; ++i) even[i] = even[i] * kScale;
+        for (size_t i = 0; i < odds * lanes; ++i) odd[i] = odd[i] / kScale;
+    }
+
+    void inverse(double* even, double* odd, size_t half, size_t odds, size_t lanes) {
+        for (size_t i = 0; i < half * lanes; ++i) even[i] = even[i] / kScale;
+        for (size_t i = 0; i < odds * lanes; ++i) odd[i] = odd[i] * kScale;
+        update97<true>(even, odd, half, odds, lanes, kDelta);
+        predict97<true>(odd, even, half, odds, lanes, kGamma);
+        update97<true>(even, odd, half, odds, lanes, kBeta);
+        predict97<true>(odd, even, half, odds, lanes, kAlpha);
+    }
+};
+
+// The 5/3 steps run on integers truncated toward zero. Blocks whose values all lie within
+// +-2^60 cannot overflow int64 in either direction (every intermediate stays below 2^62);
+// anything larger, which only damaged data produces, is lifted in 128 bits.
+class Lift53 {
+public:
+    void forward(double* even, double* odd, size_t half, size_t odds, size_t lanes) {
+        run<true>(even, odd, half, odds, lanes);
+    }
+    void inverse(double* even, double* odd, size_t half, size_t odds, size_t lanes) {
+        run<false>(even, odd, half, odds, lanes);
+    }
+
+private:
+    static constexpr int64_t kNarrowLimit = int64_t{1} << 60;
+
+    template <bool Forward, class Int>
+    static void lift(Int* even, Int* odd, size_t half, size_t odds, size_t lanes) {
+        if (Forward) {
+            predict53<true>(odd, even, half, odds, lanes);
+            update53<true>(even, odd, half, odds, lanes);
+        } else {
+            update53<false>(even, odd, half, odds, lanes);
+            predict53<false>(odd, even, half, odds, lanes);
+        }
+    }
+
+    template <bool Forward, class Int>
+    static void lift_through(std::vector<Int>& ints, double* even, double* odd, size_t even_count,
+                             size_t odd_count, size_t half, size_t odds, size_t lanes) {
+        Int* even_ints = ints.data();
+        Int* odd_ints = ints.data() + even_count;
+        // Narrow blocks hold only values within +-2^60, where the plain conversion is defined.
+        const auto to_int = [](double v) -> Int {
+            if constexpr (std::is_same_v<Int, int64_t>) {
+                return static_cast<int64_t>(v);
+            } else {
+                return truncate_to_int64(v);
+            }
+        };
+        for (size_t i = 0; i < even_count; ++i) even_ints[i] = to_int(even[i]);
+        for (size_t i = 0; i < odd_count; ++i) odd_ints[i] = to_int(odd[i]);
+        lift<Forward>(even_ints, odd_ints, half, odds, lanes);
+        for (size_t i = 0; i < even_count; ++i) even[i] = static_cast<double>(even_ints[i]);
+        for (size_t i = 0; i < odd_count; ++i) odd[i] = static_cast<double>(odd_ints[i]);
+    }
+
+    template <bool Forward>
+    void run(double* even, double* odd, size_t half, size_t odds, size_t lanes) {
+        const size_t even_count = half * lanes;
+        const size_t odd_count = odds * lanes;
+        const double limit = static_cast<double>(kNarrowLimit);
+        bool narrow = true;
+        for (size_t i = 0; i < even_count; ++i) narrow &= std::fabs(even[i]) <= limit;
+        for (size_t i = 0; i < odd_count; ++i) narrow &= std::fabs(odd[i]) <= limit;
+        if (narrow) {
+            narrow_.resize(std::max(narrow_.size(), even_count + odd_count));
+            lift_through<Forward>(narrow_, even, odd, even_count, odd_count, half, odds, lanes);
+        } else {
+            wide_.resize(std::max(wide_.size(), even_count + odd_count));
+            lift_through<Forward>(wide_, even, odd, even_count, odd_count, half, odds, lanes);
+        }
+    }
+
+    std::vector<int64_t> narrow_;
+    std::vector<Wide> wide_;
+};
+
+// Lifts `lanes` parallel lines of n values in place. Value k of lane l sits at
+// base[k * value_step + l * lane_step]: a block of columns has value_step = plane width and
+// lane_step 1, a block of rows the other way round. Every lane goes through exactly the
+// operations of a single line, so the blocking never changes a bit of the result.
+template <class Lift>
+class Lifter {
+public:
+    void lift(bool forward, double* base, size_t n, size_t value_step, size_t lanes,
+              size_t lane_step) {
+        const Shape shape{n, (n + 1) / 2, value_step, lanes, lane_step};
+        if (forward) {
+            run<true>(base, shape);
+        } else {
+            run<false>(base, shape);
+        }
+    }
+
+private:
+    struct Shape {
+        size_t n, half, value_step, lanes, lane_step;
+    };
+
+    // The forward lift takes a line in interleaved order (x0 x1 x2 ...) and leaves it split
+    // (e0 e1 ... o0 o1 ...); the inverse goes the other way.
+    template <bool Forward>
+    void run(double* base, const Shape& shape) {
+        if (shape.n < 2) return;
+        prepare(shape);
+        const size_t odds = shape.n / 2;
+        transfer<true>(base, shape,
+                       [&](size_t k) { return Forward ? interleaved(shape, k) : split(shape, k); });
+        if (Forward) {
+            lift_.forward(even_.data(), odd_.data(), shape.half, odds, shape.lanes);
+        } else {
+            lift_.inverse(even_.data(), odd_.data(), shape.half, odds, shape.lanes);
+        }
+        transfer<false>(base, shape, [&](size_t k) {
+            return Forward ? split(shape, k) : interleaved(shape, k);
+        });
+    }
+
+    // Scratch row of line position k when the line is interleaved (x0 o0 x1 o1 ...) ...
+    double* interleaved(const Shape& s, size_t k) {
+        return ((k & 1) ? odd_.data() : even_.data()) + (k >> 1) * s.lanes;
+    }
+    // ... and when it is split (e0 e1 ... o0 o1 ...).
+    double* split(const Shape& s, size_t k) {
+        return k < s.half ? even_.data() + k * s.lanes : odd_.data() + (k - s.half) * s.lanes;
+    }
+
+    // Copies between the plane and the scratch rows (into the scratch when Gather). The loop
+    // order follows the plane's contiguous direction, so rows are read and written in runs.
+    template <bool Gather, class Row>
+    void transfer(double* base, const Shape& s, Row&& row) {
+        const auto move = [&](size_t k, size_t l) {
+            double& plane = base[k * s.value_step + l * s.lane_step];
+            double& scratch = row(k)[l];
+            if (Gather) {
+                scratch = plane;
+            } else {
+                plane = scratch;
+            }
+        };
+        if (s.value_step == 1) {
+            for (size_t l = 0; l < s.lanes; ++l) {
+                for (size_t k = 0; k < s.n; ++k) move(k, l);
+            }
+        } else {
+            for (size_t k = 0; k < s.n; ++k) {
+                for (size_t l = 0; l < s.lanes; ++l) move(k, l);
+            }
+        }
+    }
+
+    void prepare(const Shape& s) {
+        if (even_.size() < s.half * s.lanes) even_.resize(s.half * s.lanes);
+        if (odd_.size() < (s.n / 2) * s.lanes) odd_.resize((s.n / 2) * s.lanes);
+    }
+
+    Lift lift_;
+    std::vector<double> even_;
+    std::vector<double> odd_;
+};
+
+template <class Lift>
+std::vector<double> lift_line(const std::vector<double>& line, bool forward) {
+    std::vector<double> out = line;
+    Lifter<Lift> lifter;
+    lifter.lift(forward, out.data(), out.size(), 1, 1, 1);
+    return out;
+}
+
+// Lifts `lines` lines of n values, kBlock lines at a time: line j starts at
+// base + j * line_step and its values lie value_step apart. Rows of the plane have
+// value_step 1 and line_step = width, columns the other way round.
+template <class Lift>
+void lift_lines(Lifter<Lift>& lifter, bool forward, double* base, size_t lines, size_t n,
+                size_t value_step, size_t line_step) {
+    for (size_t j = 0; j < lines; j += kBlock) {
+        const size_t lanes = std::min(kBlock, lines - j);
+        lifter.lift(forward, base + j * line_step, n, value_step, lanes, line_step);
+    }
+}
+
+template <class Lift>
+void forward_levels(std::vector<double>& plane, size_t width, size_t height, unsigned int levels) {
+    Lifter<Lift> lifter;
+    size_t rw = width;
+    size_t rh = height;
+    for (unsigned int level = 0; level < levels; ++level) {
+        lift_lines(lifter, true, plane.data(), rh, rw, 1, width);  // rows
+        lift_lines(lifter, true, plane.data(), rw, rh, width, 1);  // columns
+        rw = (rw + 1) / 2;
+        rh = (rh + 1) / 2;
+    }
+}
+
+template <class Lift>
+void inverse_levels(std::vector<double>& plane, size_t width, size_t height, unsigned int levels) {
+    if (width == 0 || height == 0) return;
+    Lifter<Lift> lifter;
+    for (unsigned int level = levels; level-- > 0;) {
+        // ceil(size / 2^level): the region the forward pass lifted at this level.
+        const size_t rw = static_cast<size_t>(((uint64_t{1} << level) + width - 1) >> level);
+        const size_t rh = static_cast<size_t>(((uint64_t{1} << level) + height - 1) >> level);
+        lift_lines(lifter, false, plane.data(), rw, rh, width, 1);  // columns
+        lift_lines(lifter, false, plane.data(), rh, rw, 1, width);  // rows
+    }
+}
+
+uint32_t shift_right(uint32_t value, unsigned int levels) {
+    return levels >= 32 ? 0 : value >> levels;
+}
+
+// Visits the bands in stored order and hands each (raster index) to `visit`.
+template <class Visit>
+void walk_subbands(uint32_t width, uint32_t height, unsigned int levels, Visit&& visit) {
+    const auto block = [&](size_t x0, size_t y0, size_t block_width, size_t block_height) {
+        for (size_t y = y0; y < y0 + block_height; ++y) {
+            for (size_t x = x0; x < x0 + block_width; ++x) visit(y * width + x);
+        }
+    };
+    block(0, 0, shift_right(width, levels), shift_right(height, levels));
+    for (unsigned int level = std::min(levels, 32U); level >= 1; --level) {
+        const uint32_t sw = shift_right(width, level);
+        const uint32_t sh = shift_right(height, level);
+        block(sw, 0, sw, sh);
+        block(0, sh, sw, sh);
+        block(sw, sh, sw, sh);
+    }
+}
+
+void check_band_input(size_t size, uint32_t width, uint32_t height) {
+    if (size != static_cast<uint64_t>(width) * height) {
+        throw std::invalid_argument("invalid coefficient count");
+    }
+}
+
+}  // namespace
+
+std::vector<double> lift53_forward(const std::vector<double>& line) {
+    return lift_line<Lift53>(line, true);
+}
+std::vector<double> lift53_inverse(const std::vector<double>& line) {
+    return lift_line<Lift53>(line, false);
+}
+std::vector<double> lift97_forward(const std::vector<double>& line) {
+    return lift_line<Lift97>(line, true);
+}
+std::vector<double> lift97_inverse(const std::vector<double>& line) {
+    return lift_line<Lift97>(line, false);
+}
+
+void forward_transform(std::vector<double>& plane, size_t width, size_t height, bool rev,
+                       unsigned int levels) {
+    rev ? forward_levels<Lift53>(plane, width, height, levels)
+        : forward_levels<Lift97>(plane, width, height, levels);
+}
+
+void inverse_transform(std::vector<double>& plane, size_t width, size_t height, bool rev,
+                       unsigned int levels) {
+    rev ? inverse_levels<Lift53>(plane, width, height, levels)
+        : inverse_levels<Lift97>(plane, width, height, levels);
+}
+
+bool lifts_single_value_line(uint64_t width, uint64_t height, unsigned int levels) {
+    if (levels == 0 || width == 0 || height == 0) return false;
+    if (levels > 64) return true;
+    const uint64_t last_pitch = uint64_t{1} << (levels - 1);
+    return width <= last_pitch || height <= last_pitch;
+}
+
+uint32_t next_power_of_two(uint32_t value) {
+    constexpr uint32_t kLargest = uint32_t{1} << 31;
+    const uint32_t target = std::max<uint32_t>(value, 2);
+    uint32_t power = 1;
+    while (power < target && power < kLargest) power <<= 1;
+    return power;
+}
+
+uint32_t symmetric_index(uint32_t index, uint32_t length) {
+    if (length <= 1) return 0;
+    const uint64_t period = uint64_t{2} * length;
+    const uint64_t folded = index % period;
+    return static_cast<uint32_t>(folded < length ? folded : period - 1 - folded);
+}
+
+std::vector<int64_t> reorder_subbands(const std::vector<int64_t>& coefficients, uint32_t width,
+                                      uint32_t height, unsigned int levels) {
+    check_band_input(coefficients.size(), width, height);
+    std::vector<int64_t> ordered(coefficients.size(), 0);
+    size_t position = 0;
+    walk_subbands(width, height, levels,
+                  [&](size_t raster) { ordered[position++] = coefficients[raster]; });
+    return ordered;
+}
+
+std::vector<int64_t> restore_raster_order(const std::vector<int64_t>& ordered, uint32_t width,
+                                          uint32_t height, unsigned int levels) {
+    check_band_input(ordered.size(), width, height);
+    std::vector<int64_t> raster(ordered.size(), 0);
+    size_t position = 0;
+    walk_subbands(width, height, levels,
+                  [&](size_t index) { raster[index] = ordered[position++]; });
+    return raster;
+}
+
+}  // namespace detail
+
+std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h, uint8_t bps,
+                                     bool rev, unsigned int levels, double q) {
+    if (data == nullptr || w == 0 || h == 0 || q == 0.0 || levels > detail::kMaxWaveletLevels ||
+        detail::lifts_single_value_line(w, h, levels)) {
+        throw std::invalid_argument("invalid wavelet input");
+    }
+    const size_t count = detail::checked_mul(w, h);
+    std::vector<double> plane(count);
+    if (bps == 1) {
+        for (size_t i = 0; i < count; ++i) plane[i] = data[i];
+    } else {
+        for (size_t i = 0; i < count; ++i) plane[i] = data[2 * i] + 256.0 * data[2 * i + 1];
+    }
+    detail::forward_transform(plane, w, h, rev, levels);
+    std::vector<int64_t> coefficients(count);
+    for (size_t i = 0; i < count; ++i) coefficients[i] = detail::round_to_int64(plane[i] / q);
+    return coefficients;
+}
+
+std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_t w, uint32_t h,
+                                     uint8_t bps, bool rev, unsigned int levels, double q) {
+    if (count != static_cast<uint64_t>(w) * h || bps == 0 ||
+        detail::lifts_single_value_line(w, h, levels)) {
+        throw std::invalid_argument("invalid coefficient count");
+    }
+    std::vector<uint8_t> out(detail::checked_mul(count, bps), 0);
+    std::vector<double> plane(count);
+    for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(coeff[i]) * q;
+    detail::inverse_transform(plane, w, h, rev, levels);
+    const int64_t maximum = bps == 1 ? 0xFF : 0xFFFF;
+    for (size_t i = 0; i < count; ++i) {
+        const int64_t value = std::clamp<int64_t>(detail::round_to_int64(plane[i]), 0, maximum);
+        out[i * bps] = static_cast<uint8_t>(value);
+        // With 3 or more bytes per sample only the low byte is written; the rest stay zero.
+        if (bps == 2) out[i * bps + 1] = static_cast<uint8_t>(value >> 8);
+    }
+    return out;
+}
+
+}  // namespace kelp::v2

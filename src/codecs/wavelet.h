@@ -1,0 +1,71 @@
+// Internal pieces of the wavelet transform: the 1-D lifting schemes, the padding and band
+// index helpers used around it by the wavelet tile payload, and the safe number conversions.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace kelp::v2::detail {
+
+// Deepest decomposition the transform accepts.
+constexpr unsigned int kMaxWaveletLevels = 8;
+
+// One line of n values in, e[0..ceil(n/2)) then o[0..floor(n/2)) out (the inverses take that
+// layout back to interleaved order). Lines shorter than 2 values are returned unchanged.
+std::vector<double> lift53_forward(const std::vector<double>& line);
+std::vector<double> lift53_inverse(const std::vector<double>& line);
+std::vector<double> lift97_forward(const std::vector<double>& line);
+std::vector<double> lift97_inverse(const std::vector<double>& line);
+
+// The levels of the 2-D transform in place on a row-major width x height plane (5/3 when
+// `rev`); callers have ruled out single-value lines.
+void forward_transform(std::vector<double>& plane, size_t width, size_t height, bool rev,
+                       unsigned int levels);
+void inverse_transform(std::vector<double>& plane, size_t width, size_t height, bool rev,
+                       unsigned int levels);
+
+// True when a `levels`-deep transform of a width x height plane would have to lift a line of
+// a single value (some side not above 2^(levels-1)); such calls are refused.
+bool lifts_single_value_line(uint64_t width, uint64_t height, unsigned int levels);
+
+// Smallest power of two that is at least max(value, 2); values above 2^31 give 2^31.
+uint32_t next_power_of_two(uint32_t value);
+
+// Half-sample mirror of `index` into [0, length) that repeats the edge sample; length >= 1.
+uint32_t symmetric_index(uint32_t index, uint32_t length);
+
+// Coefficients band by band, coarsest first, and back. Positions that no band covers (sizes
+// that are not multiples of 2^levels) come out as zero.
+std::vector<int64_t> reorder_subbands(const std::vector<int64_t>& coefficients, uint32_t width,
+                                      uint32_t height, unsigned int levels);
+std::vector<int64_t> restore_raster_order(const std::vector<int64_t>& ordered, uint32_t width,
+                                          uint32_t height, unsigned int levels);
+
+// Conversions from binary64 that are defined for every double: NaN gives 0, values beyond
+// the int64 range saturate. Inline: they run once per coefficient.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+inline int64_t truncate_to_int64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+    if (value < -kTwoTo63) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
+}
+
+// Halves away from zero.
+inline int64_t round_to_int64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+    if (value < -kTwoTo63) return std::numeric_limits<int64_t>::min();
+    const int64_t whole = static_cast<int64_t>(value);
+    // Exact: below 2^52 both terms are representable, above it `value` is already whole.
+    const double fraction = value - static_cast<double>(whole);
+    if (fraction >= 0.5) return whole + 1;
+    if (fraction <= -0.5) return whole - 1;
+    return whole;
+}
+
+}  // namespace kelp::v2::detail

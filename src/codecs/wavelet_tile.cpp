@@ -1,0 +1,306 @@
+// Wavelet tile payload: mirror padding, the quality-driven quantiser, run-length packing of
+// the transformed planes, and the decoder with its checks.
+//
+//   offset 0   u16  padded_height
+//   offset 2   u16  padded_width
+//   offset 4   u8   levels (bits 0-6) | 0x80 when coefficients are stored band by band
+//   offset 5   u8   variant: 0 = 9/7 + format 1, 1 = 5/3 + format 1, 2 = 9/7 + format 2
+//   offset 6   u32  quantiser, binary32 bit pattern
+//   offset 10  per channel: u32 packed_size, then packed_size bytes of packed coefficients
+#include "wavelet_tile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "../core/internal.h"
+#include "wavelet.h"
+
+namespace kelp::v2::detail {
+namespace {
+
+constexpr size_t kHeaderSize = 10;
+constexpr size_t kLevelsOffset = 4;
+constexpr size_t kVariantOffset = 5;
+constexpr size_t kQuantizerOffset = 6;
+constexpr size_t kSectionSizeBytes = 4;
+constexpr uint8_t kSubbandOrder = 0x80;
+constexpr uint8_t kLevelsMask = 0x7F;
+constexpr uint8_t kVariantReversible = 1;  // 5/3, format 1
+constexpr uint8_t kVariantLossy = 2;       // 9/7, format 2
+constexpr uint8_t kLastVariant = 2;        // 0 (9/7, format 1) is read, never written
+constexpr uint32_t kMaxPaddedSide = 256;
+constexpr unsigned int kMaxTileLevels = 3;
+
+constexpr uint8_t kCoefficientMarker = 0x00;
+constexpr size_t kMaxVarintBytes = 10;
+constexpr uint8_t kVarintMore = 0x80;
+
+// Lossy quantiser: activity is sampled on a grid of about kActivityGrid positions per side.
+constexpr uint32_t kActivityGrid = 32;
+constexpr double kActivityDivisor = 40.0;
+constexpr int kQualityCeiling = 11;
+constexpr float kQualityStep = 2.5f;
+constexpr float kMinActivity = 0.5f;
+constexpr float kMaxActivity = 2.0f;
+
+unsigned int tile_levels(uint32_t padded_width, uint32_t padded_height) {
+    uint32_t side = std::min(padded_width, padded_height);
+    unsigned int levels = 0;
+    do {
+        side >>= 1;
+        ++levels;
+    } while (side != 1 && levels != kMaxTileLevels);
+    return levels;
+}
+
+// Coarser steps for detailed tiles, finer for smooth ones, all in binary32 as stored.
+float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_scale) {
+    const uint32_t step = std::max<uint32_t>(1, std::min(tile.width, tile.height) / kActivityGrid);
+    double energy = 0.0;
+    for (uint32_t sy = 0; sy < tile.height; sy += step) {
+        for (uint32_t sx = 0; sx < tile.width; sx += step) {
+            for (uint8_t ch = 0; ch < tile.channels; ++ch) {
+                const int64_t value = sample(tile, sx, sy, ch);
+                if (sx >= step) {
+                    const int64_t difference = value - sample(tile, sx - step, sy, ch);
+                    energy += static_cast<double>(difference * difference);
+                }
+                if (sy >= step) {
+                    const int64_t difference = value - sample(tile, sx, sy - step, ch);
+                    energy += static_cast<double>(difference * difference);
+                }
+            }
+        }
+    }
+    const double samples = static_cast<double>(tile.width / step) *
+                           static_cast<double>(tile.height / step) *
+                           static_cast<double>(tile.channels);
+    const float activity =
+        static_cast<float>(std::sqrt(energy / std::max(samples, 1.0)) / kActivityDivisor);
+    const float base_q = std::max(
+        1.0f, static_cast<float>(kQualityCeiling - int{quality}) * kQualityStep * quantizer_scale);
+    return std::max(1.0f, base_q * std::clamp(activity, kMinActivity, kMaxActivity));
+}
+
+// Copies the top-left width x height samples of a padded plane into one channel of a packed
+// interleaved tile.
+void copy_plane_to_tile(const std::vector<uint8_t>& plane, uint32_t padded_width,
+                        std::vector<uint8_t>& tile, uint32_t width, uint32_t height,
+                        uint8_t channels, uint8_t bytes_per_sample, uint8_t channel) {
+    for (size_t y = 0; y < height; ++y) {
+        for (size_t x = 0; x < width; ++x) {
+            const size_t source = (y * padded_width + x) * bytes_per_sample;
+            const size_t target = ((y * width + x) * channels + channel) * bytes_per_sample;
+            std::memcpy(tile.data() + target, plane.data() + source, bytes_per_sample);
+        }
+    }
+}
+
+template <bool Marker>
+std::vector<uint8_t> pack(const std::vector<int64_t>& coefficients) {
+    std::vector<uint8_t> out;
+    uint64_t run = 0;
+    for (const int64_t value : coefficients) {
+        if (value == 0) {
+            ++run;
+            continue;
+        }
+        if (Marker) out.push_back(kCoefficientMarker);
+        append_varint(out, run);
+        run = 0;
+        append_varint(out, zigzag_encode(value));
+    }
+    return out;
+}
+
+template <bool Marker>
+std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count) {
+    std::vector<int64_t> out(count, 0);
+    size_t position = 0;
+    size_t index = 0;
+    while (index < count && position < size) {
+        if (Marker && data[position++] != kCoefficientMarker) {
+            throw std::runtime_error("invalid coefficient marker");
+        }
+        const uint64_t run = read_varint(data, size, position);
+        if (run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
+        index += static_cast<size_t>(run);
+        if (index == count) break;
+        out[index++] = zigzag_decode(read_varint(data, size, position));
+    }
+    if (position != size) throw std::runtime_error("trailing coefficient data");
+    return out;
+}
+
+}  // namespace
+
+void append_varint(std::vector<uint8_t>& output, uint64_t value) {
+    while (value >= kVarintMore) {
+        output.push_back(static_cast<uint8_t>((value & 0x7F) | kVarintMore));
+        value >>= 7;
+    }
+    output.push_back(static_cast<uint8_t>(value));
+}
+
+uint64_t read_varint(const uint8_t* data, size_t size, size_t& position) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < kMaxVarintBytes; ++i) {
+        if (position >= size) throw std::runtime_error("truncated coefficient varint");
+        const uint8_t byte = data[position++];
+        if (i == kMaxVarintBytes - 1) {
+            // Only bit 63 is left to fill: the lowest bit counts, the others are ignored.
+            if (byte & kVarintMore) throw std::runtime_error("oversized coefficient varint");
+            return value | (static_cast<uint64_t>(byte & 1) << 63);
+        }
+        value |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+        if (!(byte & kVarintMore)) break;
+    }
+    return value;
+}
+
+uint64_t zigzag_encode(int64_t value) {
+    const uint64_t sign = value < 0 ? ~uint64_t{0} : 0;
+    return (static_cast<uint64_t>(value) << 1) ^ sign;
+}
+
+int64_t zigzag_decode(uint64_t value) {
+    return static_cast<int64_t>((value >> 1) ^ (uint64_t{0} - (value & 1)));
+}
+
+void append_float(std::vector<uint8_t>& output, float value) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    put32(output, bits);
+}
+
+float read_float(const uint8_t* input) {
+    const uint32_t bits = read32(input);
+    float value = 0.0f;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::vector<uint8_t> pack_coefficients(const std::vector<int64_t>& coefficients) {
+    return pack<true>(coefficients);
+}
+
+std::vector<uint8_t> pack_coefficients_v2(const std::vector<int64_t>& coefficients) {
+    return pack<false>(coefficients);
+}
+
+std::vector<int64_t> unpack_coefficients(const uint8_t* data, size_t size, size_t count) {
+    return unpack<true>(data, size, count);
+}
+
+std::vector<int64_t> unpack_coefficients_v2(const uint8_t* data, size_t size, size_t count) {
+    return unpack<false>(data, size, count);
+}
+
+std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality, bool lossless,
+                                         std::vector<uint8_t>* reconstructed,
+                                         float quantizer_scale) {
+    const uint32_t padded_width = next_power_of_two(tile.width);
+    const uint32_t padded_height = next_power_of_two(tile.height);
+    const unsigned int levels = tile_levels(padded_width, padded_height);
+    const float quantizer = lossless ? 1.0f : lossy_quantizer(tile, quality, quantizer_scale);
+    const uint8_t bps = tile.bytes_per_sample;
+
+    std::vector<uint8_t> out;
+    put16(out, static_cast<uint16_t>(padded_height));
+    put16(out, static_cast<uint16_t>(padded_width));
+    out.push_back(static_cast<uint8_t>(levels | kSubbandOrder));
+    out.push_back(lossless ? kVariantReversible : kVariantLossy);
+    append_float(out, quantizer);
+
+    if (reconstructed != nullptr) {
+        reconstructed->assign(static_cast<size_t>(tile.width) * tile.height * tile.channels * bps,
+                              0);
+    }
+    // The tile extended right and down by mirroring that repeats the edge sample.
+    std::vector<uint32_t> source_x(padded_width);
+    std::vector<uint32_t> source_y(padded_height);
+    for (uint32_t x = 0; x < padded_width; ++x) source_x[x] = symmetric_index(x, tile.width);
+    for (uint32_t y = 0; y < padded_height; ++y) source_y[y] = symmetric_index(y, tile.height);
+
+    const size_t count = static_cast<size_t>(padded_width) * padded_height;
+    std::vector<uint8_t> plane(count * bps);
+    for (uint8_t channel = 0; channel < tile.channels; ++channel) {
+        uint8_t* target = plane.data();
+        for (uint32_t y = 0; y < padded_height; ++y) {
+            for (uint32_t x = 0; x < padded_width; ++x) {
+                const uint32_t value = sample(tile, source_x[x], source_y[y], channel);
+                *target++ = static_cast<uint8_t>(value);
+                if (bps == 2) *target++ = static_cast<uint8_t>(value >> 8);
+            }
+        }
+        const std::vector<int64_t> coefficients = wavelet_forward(
+            plane.data(), padded_width, padded_height, bps, lossless, levels, quantizer);
+        const std::vector<int64_t> ordered =
+            reorder_subbands(coefficients, padded_width, padded_height, levels);
+        const std::vector<uint8_t> packed =
+            lossless ? pack_coefficients(ordered) : pack_coefficients_v2(ordered);
+        put32(out, static_cast<uint32_t>(packed.size()));
+        out.insert(out.end(), packed.begin(), packed.end());
+
+        if (reconstructed != nullptr) {
+            const std::vector<uint8_t> decoded =
+                wavelet_inverse(coefficients.data(), count, padded_width, padded_height, bps,
+                                lossless, levels, quantizer);
+            copy_plane_to_tile(decoded, padded_width, *reconstructed, tile.width, tile.height,
+                               tile.channels, bps, channel);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width,
+                                         uint32_t height, uint8_t channels,
+                                         uint8_t bytes_per_sample) {
+    if (size < kHeaderSize) throw std::runtime_error("truncated wavelet tile");
+    const uint32_t padded_height = read16(data);
+    const uint32_t padded_width = read16(data + 2);
+    const bool subband = (data[kLevelsOffset] & kSubbandOrder) != 0;
+    const unsigned int levels = data[kLevelsOffset] & kLevelsMask;
+    const uint8_t variant = data[kVariantOffset];
+    const float quantizer = read_float(data + kQuantizerOffset);
+    // A level count that would lift a single-value line only comes from damaged data.
+    if (padded_width < width || padded_height < height || padded_width > kMaxPaddedSide ||
+        padded_height > kMaxPaddedSide || levels > kMaxWaveletLevels || variant > kLastVariant ||
+        !std::isfinite(quantizer) || quantizer <= 0.0f ||
+        lifts_single_value_line(padded_width, padded_height, levels)) {
+        throw std::runtime_error("invalid wavelet dimensions");
+    }
+
+    size_t position = kHeaderSize;
+    std::vector<uint8_t> output(static_cast<size_t>(width) * height * channels * bytes_per_sample,
+                                0);
+    const size_t count = static_cast<size_t>(padded_width) * padded_height;
+    for (uint8_t channel = 0; channel < channels; ++channel) {
+        if (size - position < kSectionSizeBytes) {
+            throw std::runtime_error("truncated wavelet channel");
+        }
+        const uint32_t packed_size = read32(data + position);
+        position += kSectionSizeBytes;
+        if (size - position < packed_size) {
+            throw std::runtime_error("truncated wavelet coefficients");
+        }
+        std::vector<int64_t> coefficients =
+            variant == kVariantLossy ? unpack_coefficients_v2(data + position, packed_size, count)
+                                     : unpack_coefficients(data + position, packed_size, count);
+        if (subband) {
+            coefficients = restore_raster_order(coefficients, padded_width, padded_height, levels);
+        }
+        position += packed_size;
+        const std::vector<uint8_t> plane = wavelet_inverse(
+            coefficients.data(), count, padded_width, padded_height, bytes_per_sample,
+            variant == kVariantReversible, levels, static_cast<double>(quantizer));
+        copy_plane_to_tile(plane, padded_width, output, width, height, channels, bytes_per_sample,
+                           channel);
+    }
+    if (position != size) throw std::runtime_error("trailing wavelet tile data");
+    return output;
+}
+
+}  // namespace kelp::v2::detail
