@@ -44,12 +44,14 @@ class ProgressBar:
     def __call__(self, stage: str, completed: int, total: int) -> None:
         if self._tqdm is not None:
             if self._bar is None:
-                self._bar = self._tqdm(total=total, unit="tile", file=self._stream,
+                self._bar = self._tqdm(total=total, desc=stage, unit="tile", file=self._stream,
                                        delay=self._delay, leave=False, dynamic_ncols=True)
-            if stage != self._stage:
+            elif stage != self._stage:
                 self._bar.set_description(stage, refresh=False)
                 self._bar.reset(total=total)
             self._bar.update(completed - self._bar.n)
+            if stage != self._stage:
+                self._bar.refresh()  # a new stage shows at once, not at the next update
         elif self._delay == 0:
             percent = 100 * completed // max(total, 1)
             if stage != self._stage or percent != self._shown_percent:

@@ -219,3 +219,24 @@ def test_ctrl_c_cancels_a_long_encode(tmp_path):
     assert err.rstrip().endswith("kelp2: interrupted")
     assert "Traceback" not in err
     assert not out.exists() and not list(tmp_path.glob(".big.kel2.*"))
+
+
+@pytest.mark.parametrize("with_tqdm", [True, False])
+def test_progress_bar_follows_stages(monkeypatch, with_tqdm):
+    import io
+
+    from kelp_v2.cli import ProgressBar
+
+    if not with_tqdm:
+        monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm now fails
+    stream = io.StringIO()
+    bar = ProgressBar(stream, delay=0.0)
+    for report in [("encode", 0, 8), ("encode", 4, 8), ("encode", 8, 8), ("container", 8, 8)]:
+        bar(*report)
+    bar.close()
+    shown = stream.getvalue()
+    if with_tqdm:
+        assert shown.startswith("\rencode:   0%") and "container: 100%|" in shown
+    else:
+        assert shown == ("\rencode:   0% (0/8 tiles)\rencode:  50% (4/8 tiles)"
+                         "\rencode: 100% (8/8 tiles)\rcontainer: 100% (8/8 tiles)\n")

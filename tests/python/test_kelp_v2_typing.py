@@ -25,10 +25,8 @@ def mypy(*args, cwd):
 
 
 def test_stub_matches_the_built_module(tmp_path):
-    result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "kelp_v2_cpp", "--mypy-config-file",
-         str(tmp_path / "none.ini")],
-        cwd=tmp_path, capture_output=True, text=True)
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kelp_v2_cpp"],
+                            cwd=tmp_path, capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
