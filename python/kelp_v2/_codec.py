@@ -1,6 +1,7 @@
 """encode and decode: NumPy arrays in and out of KEL2 containers."""
 from __future__ import annotations
 
+import operator
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Literal, TypeAlias
 
@@ -37,8 +38,13 @@ MIN_QUALITY, MAX_QUALITY = 1, 10
 
 
 def _check_int(name: str, value: object, low: int, high: int | None = None) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+    # operator.index takes NumPy integers as well as int, and refuses floats.
+    try:
+        if isinstance(value, bool):
+            raise TypeError
+        value = operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
     if value < low or (high is not None and value > high):
         bounds = f"from {low} to {high}" if high is not None else f"of at least {low}"
         raise ValueError(f"{name} must be an integer {bounds}, got {value}")
@@ -94,8 +100,9 @@ def encode(
     edge and `threads` the worker count (0: the codec chooses). `metadata` is stored as is.
 
     `progress(stage, completed, total)` is called on this thread while the encode runs.
-    `token` lets another thread follow or cancel the encode. Ctrl-C cancels the encode and
-    raises KeyboardInterrupt. Failures raise ValueError with the codec's message.
+    `token` lets another thread follow or cancel the encode (``reset()`` a token before
+    reusing it, or it starts from its old counts). Ctrl-C cancels the encode and raises
+    KeyboardInterrupt. Failures raise ValueError with the codec's message.
     """
     array, layout = prepare_image(image, bit_depth)
     quality = _check_int("quality", quality, MIN_QUALITY, MAX_QUALITY)

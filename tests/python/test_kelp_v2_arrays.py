@@ -137,6 +137,7 @@ def test_region_of_interest_is_the_same_slice():
     data = kelp_v2.encode(image, tile_size=16)
     out = kelp_v2.decode(data, roi=[5, 3, 40, 21])
     assert np.array_equal(out, image[3:24, 5:45])
+    assert np.array_equal(kelp_v2.decode(data, roi=np.array([5, 3, 40, 21])), out)
 
 
 @pytest.mark.parametrize("roi,error,message", [
