@@ -82,8 +82,8 @@ def run_native(
 ) -> T:
     """Runs `call(token)` and returns its value.
 
-    Off the main thread and without a progress callable the call runs in place: no signal can
-    reach that thread, so there is nothing to watch for. Otherwise it runs on a worker thread
+    Off the main thread and without a progress callable the call runs in place: Python runs
+    signal handlers on the main thread only, so there is nothing to watch for. Otherwise it runs on a worker thread
     with `token` (a fresh one when None) while this thread waits, calls `progress` with the
     token's values and, on KeyboardInterrupt or an exception from `progress`, cancels through
     the token, waits for the worker to stop and re-raises.
@@ -103,16 +103,19 @@ def run_native(
             outcome.done.set()
 
     feed = _ProgressFeed(watched, progress) if progress is not None else None
-    _pool.submit(work)
+    submitted = False
     try:
+        _pool.submit(work)
+        submitted = True
         # Timed waits: a Ctrl-C whose signal the kernel delivered to another thread is still
         # noticed here at the next wake-up.
         while not outcome.done.wait(_POLL_SECONDS):
             if feed is not None:
                 feed()
     except BaseException:
-        watched.cancel()
-        _wait_through_interrupts(outcome.done)
+        watched.cancel()  # also stops work queued by a submit that was interrupted
+        if submitted:
+            _wait_through_interrupts(outcome.done)
         raise
     if outcome.error is not None:
         error, outcome.error = outcome.error, None  # drop the cycle through the traceback

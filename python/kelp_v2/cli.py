@@ -182,8 +182,8 @@ def _command_encode(args: argparse.Namespace) -> int:
     write_bytes(args.output, data)
     if not args.quiet:
         summary = _info.info(data)
-        raw = summary.width * summary.height * summary.channels * (1 if summary.bit_depth == 8
-                                                                    else 2)
+        bytes_per_sample = 1 if summary.bit_depth == 8 else 2
+        raw = summary.width * summary.height * summary.channels * bytes_per_sample
         print(f"{args.input} -> {args.output}: "
               f"{_describe(summary.width, summary.height, summary.channels, summary.bit_depth)}, "
               f"{len(data):,} bytes, {summary.bits_per_pixel:.3f} bits per pixel, "
