@@ -66,8 +66,12 @@ Status encode_image(const ImageView& image, const EncodeOptions& options,
         validate(image);
         check_options(image, options);
 
-        const bool color_decorrelated =
-            (image.channels == 3 || image.channels == 4) && image.bytes_per_sample == 1;
+        // Lossless only: the decoder adds channel 1 back modulo 256, so a lossy error that
+        // crosses the wrap point of a difference channel (R - G near 0) would come back as an
+        // error of up to 255. The flag tells the decoder which way the image went.
+        const bool color_decorrelated = options.lossless &&
+                                        (image.channels == 3 || image.channels == 4) &&
+                                        image.bytes_per_sample == 1;
         std::vector<uint8_t> color_work;
         ImageView source = image;
         if (color_decorrelated) {
