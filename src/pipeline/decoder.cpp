@@ -63,8 +63,9 @@ std::vector<uint8_t> decode_tile(const uint8_t* data, const TileRecord& tile, ui
     }
 }
 
-void recorrelate(std::vector<uint8_t>& pixels, uint8_t channels) {
-    for (size_t p = 0; p + channels <= pixels.size(); p += channels) {
+// Channel 0 and 2 plus channel 1, modulo 256, over `size` bytes of packed pixels.
+void recorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
+    for (size_t p = 0; p + channels <= size; p += channels) {
         pixels[p] = static_cast<uint8_t>(pixels[p] + pixels[p + 1]);
         pixels[p + 2] = static_cast<uint8_t>(pixels[p + 2] + pixels[p + 1]);
     }
@@ -111,6 +112,10 @@ Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& optio
         const unsigned int workers =
             effective_threads(options.threads, options.execution, selected.size());
         report_progress(control, "decode", 0, selected.size());
+        // Tiles never overlap, so undoing the colour transform on each placed run gives the
+        // same bytes as one pass over the assembled rectangle, spread over the workers.
+        const bool recorrelated = (container.flags & kFlagColorDecorrelated) != 0 &&
+                                  container.bit_depth == 8 && container.channels > 2;
         std::atomic<uint64_t> completed{0};
         uint8_t* const out = decoded.pixels.data();
         parallel_for(selected.size(), workers, [&](size_t j) {
@@ -132,15 +137,12 @@ Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& optio
                 const size_t to =
                     (static_cast<size_t>(y - rect.y) * rect.width + (x0 - rect.x)) * pixel_bytes;
                 std::memcpy(out + to, samples.data() + from, run);
+                if (recorrelated) recorrelate(out + to, run, container.channels);
             }
             const uint64_t k = completed.fetch_add(1) + 1;
             report_progress(control, "decode", k, selected.size());
         });
 
-        if ((container.flags & kFlagColorDecorrelated) != 0 && container.bit_depth == 8 &&
-            container.channels > 2) {
-            recorrelate(decoded.pixels, container.channels);
-        }
         decoded.stats.effective_threads = workers;
         for (const size_t t : selected) count_mode(decoded.stats, container.tiles[t].mode);
     });

@@ -30,19 +30,12 @@ void check_options(const ImageView& image, const EncodeOptions& options) {
     }
 }
 
-// Packed copy of an 8-bit 3- or 4-channel image with channels 0 and 2 minus channel 1.
-std::vector<uint8_t> decorrelate(const ImageView& image) {
-    const size_t row_bytes = static_cast<size_t>(image.width) * image.channels;
-    std::vector<uint8_t> work(checked_mul(row_bytes, image.height));
-    for (uint32_t y = 0; y < image.height; ++y) {
-        uint8_t* const out = work.data() + y * row_bytes;
-        std::memcpy(out, image.data + y * image.row_stride, row_bytes);
-        for (size_t p = 0; p < row_bytes; p += image.channels) {
-            out[p] = static_cast<uint8_t>(out[p] - out[p + 1]);
-            out[p + 2] = static_cast<uint8_t>(out[p + 2] - out[p + 1]);
-        }
+// Channels 0 and 2 minus channel 1, modulo 256, in packed 8-bit pixels of 3 or 4 channels.
+void decorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
+    for (size_t p = 0; p + channels <= size; p += channels) {
+        pixels[p] = static_cast<uint8_t>(pixels[p] - pixels[p + 1]);
+        pixels[p + 2] = static_cast<uint8_t>(pixels[p + 2] - pixels[p + 1]);
     }
-    return work;
 }
 
 std::vector<uint8_t> copy_tile(const ImageView& image, uint32_t x, uint32_t y, uint32_t width,
@@ -66,15 +59,12 @@ Status encode_image(const ImageView& image, const EncodeOptions& options,
         validate(image);
         check_options(image, options);
 
-        const bool color_decorrelated =
-            (image.channels == 3 || image.channels == 4) && image.bytes_per_sample == 1;
-        std::vector<uint8_t> color_work;
-        ImageView source = image;
-        if (color_decorrelated) {
-            color_work = decorrelate(image);
-            source.data = color_work.data();
-            source.row_stride = static_cast<size_t>(image.width) * image.channels;
-        }
+        // Lossless only: the decoder adds channel 1 back modulo 256, so a lossy error that
+        // crosses the wrap point of a difference channel (R - G near 0) would come back as an
+        // error of up to 255. The flag tells the decoder which way the image went.
+        const bool color_decorrelated = options.lossless &&
+                                        (image.channels == 3 || image.channels == 4) &&
+                                        image.bytes_per_sample == 1;
 
         const TileGrid grid = tile_grid(image.width, image.height, options.tile_size);
         const uint64_t count = grid.count();
@@ -98,12 +88,16 @@ Status encode_image(const ImageView& image, const EncodeOptions& options,
         parallel_for(count, workers, [&](size_t i) {
             check_cancelled(control);
             const TileRect rect = tile_rect(grid, image.width, image.height, options.tile_size, i);
-            std::vector<uint8_t> pixels = copy_tile(source, rect.x, rect.y, rect.width, rect.height);
-            const ImageView tile{pixels.data(),     rect.width,
-                                 rect.height,       source.channels,
-                                 source.bytes_per_sample,
-                                 static_cast<size_t>(rect.width) * source.channels *
-                                     source.bytes_per_sample};
+            // The colour transform is applied tile by tile on the packed copy: the same
+            // samples as transforming the whole image first, without a second image copy and
+            // on the worker threads.
+            std::vector<uint8_t> pixels = copy_tile(image, rect.x, rect.y, rect.width, rect.height);
+            if (color_decorrelated) decorrelate(pixels.data(), pixels.size(), image.channels);
+            const ImageView tile{pixels.data(),    rect.width,
+                                 rect.height,      image.channels,
+                                 image.bytes_per_sample,
+                                 static_cast<size_t>(rect.width) * image.channels *
+                                     image.bytes_per_sample};
             TileChoice choice = select_tile_mode(tile, options);
 
             TileRecord& record = container.tiles[i];

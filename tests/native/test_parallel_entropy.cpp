@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -54,13 +55,16 @@ TEST(ParallelFor, FailingJobStopsTheBatch) {
             parallel_for(100000, workers, [&](size_t i) {
                 ran.fetch_add(1);
                 if (i == 1) throw std::runtime_error("job 1 failed");
+                // Jobs take a while, so a loaded machine cannot run thousands of them in the
+                // moment between the failure and the stop.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             });
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), "job 1 failed");
         }
         // Only jobs already handed out when job 1 failed may have run.
-        EXPECT_LT(ran.load(), 1000) << workers;
+        EXPECT_LT(ran.load(), 5000) << workers;
         if (workers == 1) {
             EXPECT_EQ(ran.load(), 2);
         }

@@ -97,12 +97,30 @@ def test_raw_container_holds_decorrelated_samples():
     assert k.decode_image(data)["pixels"] == pixels
 
 
-@pytest.mark.parametrize("ch,depth,flag", [(3, 8, 2), (4, 8, 2), (3, 16, 0), (1, 8, 0), (5, 8, 0)])
-def test_colour_flag(ch, depth, flag):
+@pytest.mark.parametrize(
+    "ch,depth,lossless,flags",
+    [(3, 8, True, 3), (4, 8, True, 3), (3, 16, True, 1), (1, 8, True, 1), (5, 8, True, 1),
+     (3, 8, False, 0), (4, 8, False, 0)],
+)
+def test_colour_flag(ch, depth, lossless, flags):
     pixels = make_image(20, 20, ch, depth)
-    data, _ = encode(pixels, 20, 20, ch, depth, codec="raw", tile_size=16)
-    assert k.inspect_container(data)["flags"] & 2 == flag
-    assert k.inspect_container(data)["flags"] & 1 == 1
+    data, _ = encode(pixels, 20, 20, ch, depth, codec="raw", tile_size=16, lossless=lossless)
+    assert k.inspect_container(data)["flags"] == flags
+    assert k.decode_image(data)["pixels"] == pixels
+
+
+def test_lossy_colour_has_no_wrap_around_errors():
+    # Difference channels of a colour image cross zero; coded lossily they must not come
+    # back as errors near 255.
+    w, h = 64, 64
+    pixels = bytearray()
+    for y in range(h):
+        for x in range(w):
+            g = 100 + (x + y) // 2
+            pixels += bytes([g + (x % 7) - 3, g, g - (y % 5) + 2])
+    data, _ = encode(bytes(pixels), w, h, 3, 8, lossless=False, quality=5, codec="wavelet")
+    result = k.compare_images(bytes(pixels), k.decode_image(data)["pixels"], w, h, 3, 8)
+    assert result["maximum_error"] < 64
 
 
 def test_metadata_is_carried():

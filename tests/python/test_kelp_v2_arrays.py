@@ -124,8 +124,6 @@ def test_lossy_encode_is_smaller_and_close():
     assert not kelp_v2.info(lossy).lossless
 
 
-@pytest.mark.xfail(strict=True, reason="the codec's mod-256 colour decorrelation wraps lossy "
-                   "errors near 0 and 255 into errors of about 255 (reported)")
 def test_lossy_colour_errors_stay_small_near_black_and_white():
     image = photo(96, 128, 3, seed=3)  # its flat block has channel 0 at 0
     lossy = kelp_v2.encode(image, lossless=False, quality=4, codec="wavelet")
