@@ -28,10 +28,10 @@ CODECS: tuple[Codec, ...] = ("auto", "raw", "predictive", "palette", "wavelet")
 #: Tile edge used when the caller names none. bench/bench_python_layer.py --tile-sizes on
 #: 1-megapixel photo-like images, lossless Balanced, 2 threads: 128 stores within 1% of the
 #: smallest result on both 8-bit RGB (best 64) and 16-bit grey (best 128), decodes fastest
-#: or nearly, and keeps a 64 x 64 region decode at ~0.5 ms; 32 costs 4-7% more bytes and
-#: up to twice the encode time, 256 costs 2% more bytes on RGB and doubles the region decode
-#: (each region touches more and larger tiles), and leaves few tiles for the worker threads
-#: on small images.
+#: or nearly, and keeps a 64 x 64 region decode at ~0.5 ms. 32 costs 4-7% more bytes and up
+#: to twice the encode time; 256 costs 2% more bytes on RGB, nearly doubles the region decode
+#: (each region touches larger tiles) and leaves few tiles for the worker threads on small
+#: images.
 DEFAULT_TILE_SIZE = 128
 MIN_TILE_SIZE, MAX_TILE_SIZE = 16, 256
 MIN_QUALITY, MAX_QUALITY = 1, 10
