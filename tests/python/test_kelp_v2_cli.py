@@ -5,6 +5,7 @@ import os
 import signal
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import numpy as np
@@ -182,14 +183,23 @@ def test_pillow_cannot_hold_16_bit_colour(tmp_path, capsys):
     assert "use .npy (or .ppm for 3 channels)" in capsys.readouterr().err
 
 
+def installed_script():
+    """The kelp2 console script that pip installed for this interpreter, if any."""
+    for folder in (sysconfig.get_path("scripts"), str(Path(sys.executable).parent)):
+        script = Path(folder) / "kelp2"
+        if script.exists():
+            return script
+    return None
+
+
 def kelp2_command():
-    script = Path(sys.executable).with_name("kelp2")
-    return [str(script)] if script.exists() else [sys.executable, "-m", "kelp_v2"]
+    script = installed_script()
+    return [str(script)] if script else [sys.executable, "-m", "kelp_v2"]
 
 
 def test_console_script_runs_and_reports_errors_without_traceback(tmp_path):
-    script = Path(sys.executable).with_name("kelp2")
-    assert script.exists(), "the kelp2 console script is not installed next to the interpreter"
+    script = installed_script()
+    assert script, "the kelp2 console script is not installed for this interpreter"
     version = subprocess.run([str(script), "--version"], capture_output=True, text=True)
     assert version.returncode == 0 and version.stdout.startswith("kelp2 (codec 2.2")
     missing = subprocess.run([str(script), "info", str(tmp_path / "nope.kel2")],
