@@ -9,6 +9,8 @@ if ! "$PYTHON" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))'; then
   fi
 fi
 export PYTHON
+# A script that calls another after setting up skips the second round.
+if [ -n "${KELP_SETUP_DONE:-}" ]; then return 0; fi
 
 need_debs=()
 for deb in libzstd-dev libgtest-dev pkg-config; do
@@ -28,3 +30,4 @@ echo "== installing build tools and test packages with pip"
 echo "== building kelp_v2_cpp"
 # Without build isolation the build directory is reused, so rebuilds are incremental.
 "$PYTHON" -m pip install -q --no-build-isolation ".[test]"
+export KELP_SETUP_DONE=1
