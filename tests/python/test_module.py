@@ -73,3 +73,40 @@ def test_runtime_info_keys_and_types():
     assert info["execution_policies"] == ("synchronous", "threaded")
     assert isinstance(info["zstandard_version"], str)
     assert info["zstandard_version"].count(".") == 2
+
+
+def other_python():
+    """A working interpreter of another minor version, if this machine has one."""
+    import glob
+    import os
+    import shutil
+    import subprocess
+
+    candidates = [shutil.which(n) for n in ("python3.12", "python3.13", "python3.10")]
+    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.1[023]*/bin/python3")))
+    for exe in filter(None, candidates):
+        probe = subprocess.run([exe, "-c", "import sys; print(sys.version_info[1])"],
+                               capture_output=True, text=True, timeout=30)
+        if probe.returncode == 0 and probe.stdout.strip() != "11":
+            return exe
+    return None
+
+
+def test_import_into_another_python_version_fails_cleanly():
+    import subprocess
+
+    other = other_python()
+    if other is None:
+        pytest.skip("no other Python version on this machine")
+    script = (
+        "import importlib.util, sys\n"
+        "spec = importlib.util.spec_from_file_location('kelp_v2_cpp', sys.argv[1])\n"
+        "try:\n"
+        "    importlib.util.module_from_spec(spec)\n"
+        "except ImportError as error:\n"
+        "    print(error)\n"
+    )
+    out = subprocess.run([other, "-c", script, k.__file__], capture_output=True, text=True,
+                         timeout=60)
+    assert "Python version mismatch: module was compiled for Python 3.11, but the " \
+           "interpreter version is incompatible: 3.1" in out.stdout
