@@ -76,14 +76,14 @@ def test_runtime_info_keys_and_types():
 
 
 def other_python():
-    """A working interpreter of another minor version, if this machine has one."""
+    """A working newer interpreter (older ones cannot even resolve the module's symbols)."""
     import glob
     import os
     import shutil
     import subprocess
 
-    candidates = [shutil.which(n) for n in ("python3.12", "python3.13", "python3.10")]
-    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.1[023]*/bin/python3")))
+    candidates = [shutil.which(n) for n in ("python3.12", "python3.13")]
+    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.1[23]*/bin/python3")))
     for exe in filter(None, candidates):
         probe = subprocess.run([exe, "-c", "import sys; print(sys.version_info[1])"],
                                capture_output=True, text=True, timeout=30)
