@@ -114,7 +114,7 @@ def disparity():
                  f"round(disparity x {DISPARITY_SCALE}) as uint16, unknown = 0")
 
 
-def linear_light(photo_name="retina"):
+def linear_light(photo_name="hubble_deep_field"):
     """A photo taken to linear light and 2x2 area-averaged there, kept at 16 bits: the averaging
     fills the low bits the 8-bit source never had, as a linear-light downscale does."""
     srgb = getattr(skimage.data, photo_name)().astype(np.float64) / 255.0
@@ -123,7 +123,7 @@ def linear_light(photo_name="retina"):
     linear = np.where(srgb <= 0.04045, srgb / 12.92, ((srgb + 0.055) / 1.055) ** 2.4)
     linear = linear.reshape(height // 2, 2, width // 2, 2, -1).mean(axis=(1, 3))
     samples = np.round(linear * 65535).astype(np.uint16)
-    return Image(f"{photo_name} linear 16-bit", DEEP, interleaved(samples),
+    return Image(f"{photo_name.split('_')[0]} linear 16-bit", DEEP, interleaved(samples),
                  f"made: scikit-image `data.{photo_name}` decoded from sRGB to linear light, "
                  "2x2 area mean, x 65535")
 
