@@ -155,49 +155,46 @@ def webp_lossless_contender():
 
 # ---- imagecodecs: JPEG 2000, JPEG XL, QOI -----------------------------------------------------
 
-def j2k_contender(setting, lossy, supports, rd_series=None, **options):
+def imagecodecs_contender(codec, name, setting, lossy, supports, rd_series=None, **options):
+    """`name` picks imagecodecs' `{name}_encode` and `{name}_decode`, run on one thread."""
+    encoder = getattr(imagecodecs, f"{name}_encode")
+    decoder = getattr(imagecodecs, f"{name}_decode")
+
     def encode(image):
-        return imagecodecs.jpeg2k_encode(image.pixels, numthreads=1, **options)
+        return encoder(image.pixels, numthreads=1, **options)
 
     def decode(data, image):
-        return shaped(imagecodecs.jpeg2k_decode(data, numthreads=1), image)
+        return shaped(decoder(data, numthreads=1), image)
 
-    return Contender("JPEG 2000 (OpenJPEG)", setting, lossy, 1, encode, decode, supports,
-                     rd_series)
+    return Contender(codec, setting, lossy, 1, encode, decode, supports, rd_series)
 
 
 def j2k_contenders(quick):
-    rows = [j2k_contender("lossless", False, up_to_four_channels, reversible=True)]
+    codec = "JPEG 2000 (OpenJPEG)"
+    rows = [imagecodecs_contender(codec, "jpeg2k", "lossless", False, up_to_four_channels,
+                                  reversible=True)]
     targets = QUICK_J2K_TARGETS if quick else J2K_TARGETS
     for depth, levels in targets.items():
         for level in levels:
-            rows.append(j2k_contender(
-                f"lossy, target {level} dB", True,
+            rows.append(imagecodecs_contender(
+                codec, "jpeg2k", f"lossy, target {level} dB", True,
                 lambda image, depth=depth: up_to_four_channels(image) and image.bit_depth == depth,
                 "JPEG 2000 lossy", level=level, reversible=False))
     return rows
 
 
-def jxl_contender(setting, lossy, rd_series=None, **options):
-    def encode(image):
-        return imagecodecs.jpegxl_encode(image.pixels, numthreads=1, **options)
-
-    def decode(data, image):
-        return shaped(imagecodecs.jpegxl_decode(data, numthreads=1), image)
-
-    return Contender("JPEG XL (libjxl)", setting, lossy, 1, encode, decode, up_to_four_channels,
-                     rd_series)
-
-
 def jxl_contenders(quick):
+    codec = "JPEG XL (libjxl)"
     efforts = QUICK_JXL_EFFORTS if quick else JXL_EFFORTS
-    rows = [jxl_contender(f"lossless, effort {effort}", False, lossless=True, effort=effort)
+    rows = [imagecodecs_contender(codec, "jpegxl", f"lossless, effort {effort}", False,
+                                  up_to_four_channels, lossless=True, effort=effort)
             for effort in efforts]
     for effort in efforts:
         for distance in QUICK_JXL_DISTANCES if quick else JXL_DISTANCES:
-            rows.append(jxl_contender(f"lossy, effort {effort}, distance {distance:g}", True,
-                                      f"JPEG XL lossy, effort {effort}", distance=distance,
-                                      effort=effort))
+            rows.append(imagecodecs_contender(
+                codec, "jpegxl", f"lossy, effort {effort}, distance {distance:g}", True,
+                up_to_four_channels, f"JPEG XL lossy, effort {effort}", distance=distance,
+                effort=effort))
     return rows
 
 
