@@ -15,7 +15,9 @@ OURS = "KELP v2"
 MAX_KELP_EDGE = 65535
 MAX_KELP_CHANNELS = 16
 KELP_PRESETS = ("Fast", "Balanced", "Extreme")
-KELP_LOSSY_PRESET = "Balanced"
+# Balanced ranks a tile of at most 256 colours (every 8-bit grey tile) as palette and then
+# never tries the wavelet; Extreme tries every mode, so both lossy curves are shown.
+KELP_LOSSY_PRESETS = ("Balanced", "Extreme")
 KELP_QUALITIES = tuple(range(1, 11))
 JXL_EFFORTS = (3, 7)
 JXL_DISTANCES = (0.1, 0.25, 0.5, 1.0, 2.0, 4.0)
@@ -26,8 +28,8 @@ J2K_TARGETS = {8: (30, 34, 38, 42, 46, 50), 16: (60, 68, 76, 84, 92, 100)}
 QUICK_J2K_TARGETS = {8: (32, 40, 48), 16: (64, 80, 96)}
 ZSTD_LEVELS = (3, 9, 19)
 PNG_LEVELS = (6, 9)
-# --quick keeps every codec with its cheaper settings; the slowest (KELP v2 Extreme, JPEG XL
-# effort 7, PNG level 9, zstd level 19) dominate a full run's time.
+# --quick keeps every codec with its cheaper settings; the slowest (KELP v2 Extreme lossless,
+# JPEG XL effort 7, PNG level 9, zstd level 19) dominate a full run's time.
 QUICK_KELP_PRESETS = ("Fast", "Balanced")
 QUICK_KELP_QUALITIES = (1, 4, 7, 10)
 QUICK_JXL_EFFORTS = (3,)
@@ -98,12 +100,12 @@ def kelp_contenders(tile_size, quick):
     for threads in (1, 2):
         for preset in QUICK_KELP_PRESETS if quick else KELP_PRESETS:
             rows.append(kelp_contender(f"{preset} lossless", preset, True, 10, threads, tile_size))
-    series = f"{OURS} lossy ({KELP_LOSSY_PRESET})"
-    for quality in QUICK_KELP_QUALITIES if quick else KELP_QUALITIES:
-        rows.append(kelp_contender(f"{KELP_LOSSY_PRESET} lossy q{quality}", KELP_LOSSY_PRESET,
-                                   False, quality, 1, tile_size, series))
-    rows.append(kelp_contender(f"{KELP_LOSSY_PRESET} lossy q7", KELP_LOSSY_PRESET, False, 7, 2,
-                               tile_size))
+    for preset in KELP_LOSSY_PRESETS:
+        series = f"{OURS} lossy ({preset})"
+        for quality in QUICK_KELP_QUALITIES if quick else KELP_QUALITIES:
+            rows.append(kelp_contender(f"{preset} lossy q{quality}", preset, False, quality, 1,
+                                       tile_size, series))
+    rows.append(kelp_contender("Balanced lossy q7", "Balanced", False, 7, 2, tile_size))
     return rows
 
 
