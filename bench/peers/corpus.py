@@ -60,7 +60,8 @@ class Image:
 
 
 def interleaved(array):
-    """height x width x channels, C-contiguous; 16-bit samples little-endian as the codec takes them."""
+    """height x width x channels, C-contiguous; 16-bit samples little-endian, as the codec
+    takes them."""
     array = np.asarray(array)
     if array.dtype == bool:
         array = array.astype(np.uint8) * 255

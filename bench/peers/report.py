@@ -196,7 +196,8 @@ def environment(started, finished, load_before, load_after, argv, repeats, tile_
         "imagecodecs": imagecodecs.__version__,
         "imagecodecs_libs": [imagecodecs.jpeg2k_version(), imagecodecs.jpegxl_version(),
                              imagecodecs.qoi_version()],
-        "zstandard": f"{zstandard.__version__} (libzstd {'.'.join(map(str, zstandard.ZSTD_VERSION))})",
+        "zstandard": f"{zstandard.__version__} "
+                     f"(libzstd {'.'.join(map(str, zstandard.ZSTD_VERSION))})",
         "numpy": np.__version__,
     }
 
