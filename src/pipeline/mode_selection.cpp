@@ -97,7 +97,14 @@ std::vector<TileMode> candidate_modes(const ImageView& tile, const EncodeOptions
         return {M::Palette, M::Predictive, M::Wavelet, M::Raw};
     }
     const TileMode ranked = classify_tile(tile);
-    if (options.preset == SearchPreset::Fast) return {ranked, M::Raw};
+    // Every 8-bit grey tile has at most 256 values and ranks as palette; without a wavelet
+    // trial a lossy request on such tiles would come back lossless whatever the quality.
+    const bool lossy_palette = !options.lossless && ranked == M::Palette;
+    if (options.preset == SearchPreset::Fast) {
+        if (lossy_palette) return {M::Palette, M::Wavelet, M::Raw};
+        return {ranked, M::Raw};
+    }
+    if (lossy_palette) return {M::Palette, M::Predictive, M::Wavelet, M::Raw};
     if (ranked == M::Palette) return {M::Palette, M::Predictive, M::Raw};
     if (ranked == M::Predictive) return {M::Predictive, M::Wavelet, M::Raw};
     return {M::Wavelet, M::Predictive, M::Raw};

@@ -337,3 +337,17 @@ def test_thread_count_is_capped_by_tiles():
     pixels = make_image(32, 16, 1, 8)
     _, stats = encode(pixels, 32, 16, 1, 8, tile_size=16, threads=64)
     assert stats["effective_threads"] == 2
+
+
+@pytest.mark.parametrize("preset", ["Fast", "Balanced", "Extreme"])
+def test_lossy_grey_follows_quality_with_auto_codec(preset):
+    # 8-bit grey tiles always rank as palette; a lossy request must still reach the wavelet.
+    w, h = 96, 96
+    pixels = make_image(w, h, 1, 8, seed=11)
+    lossless, _ = encode(pixels, w, h, 1, 8, preset=preset, tile_size=32)
+    coarse, stats = encode(pixels, w, h, 1, 8, lossless=False, quality=1, preset=preset,
+                           tile_size=32)
+    assert stats["wavelet"] > 0
+    assert len(coarse) < len(lossless)
+    result = k.compare_images(pixels, k.decode_image(coarse)["pixels"], w, h, 1, 8)
+    assert 0 < result["mse"] and result["psnr"] > 25
