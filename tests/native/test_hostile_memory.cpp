@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,30 @@ TEST(HostileMemory, LargestRawSizeBehindSizedFrames) {
                                 "invalid zstd tile payload");
         },
         output + kSlack);
+}
+
+// The early refusal judges stated sizes only where they are conclusive: frames whose sizes add
+// up to the expected length still decode, however the first one states less.
+TEST(HostileMemory, StatedFrameSizesAgainstExpected) {
+    const std::vector<uint8_t> first =
+        detail::compress_zstd(std::vector<uint8_t>(10, 1), SearchPreset::Fast);
+    const std::vector<uint8_t> second =
+        detail::compress_zstd(std::vector<uint8_t>(6, 2), SearchPreset::Fast);
+    std::vector<uint8_t> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    std::vector<uint8_t> expected(10, 1);
+    expected.insert(expected.end(), 6, 2);
+    EXPECT_EQ(detail::decompress_zstd(both.data(), both.size(), 16), expected);
+
+    const struct {
+        const std::vector<uint8_t>* frames;
+        size_t expected;
+    } refused[] = {{&first, 11}, {&first, 9}, {&both, 17}, {&both, 15}, {&first, kLargestRawSize}};
+    for (const auto& c : refused) {
+        EXPECT_THROW(detail::decompress_zstd(c.frames->data(), c.frames->size(), c.expected),
+                     std::runtime_error)
+            << c.expected;
+    }
 }
 
 // A frame without a stated size is only judged by decompressing it, so each worker may hold
