@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
+
+#include "../src/v2_core.h"
 
 namespace kelp::v2::fuzz {
 
@@ -68,6 +71,32 @@ inline void put_tile_shape(std::vector<uint8_t>& out, const TileShape& shape) {
     out.push_back(static_cast<uint8_t>(shape.height - 1));
     out.push_back(static_cast<uint8_t>(shape.channels - 1));
     out.push_back(static_cast<uint8_t>(shape.bytes_per_sample - 1));
+}
+
+// Every tile decoder's signature: payload, its size, width, height, channels, bytes/sample.
+using TileDecoder = std::vector<uint8_t> (*)(const uint8_t*, size_t, uint32_t, uint32_t, uint8_t,
+                                             uint8_t);
+
+// Decodes `payload` as one tile of `shape` into `tile`; false when the decoder refuses the
+// payload as malformed. What it accepts must be exactly the tile's packed samples.
+inline bool decode_tile(TileDecoder decoder, const uint8_t* payload, size_t size,
+                        const TileShape& shape, std::vector<uint8_t>& tile) {
+    try {
+        tile = decoder(payload, size, shape.width, shape.height, shape.channels,
+                       shape.bytes_per_sample);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    require(tile.size() == static_cast<size_t>(shape.width) * shape.height * shape.channels *
+                               shape.bytes_per_sample,
+            "decoded tile size");
+    return true;
+}
+
+inline ImageView tile_view(const std::vector<uint8_t>& tile, const TileShape& shape) {
+    return {tile.data(),    shape.width,           shape.height,
+            shape.channels, shape.bytes_per_sample,
+            static_cast<size_t>(shape.width) * shape.channels * shape.bytes_per_sample};
 }
 
 // ---- zstd stage: 3 bytes of expected length, then the stored frame ---------------------

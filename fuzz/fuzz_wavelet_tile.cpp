@@ -1,8 +1,6 @@
 // Fuzz target: the wavelet tile decoder (header checks, both coefficient packings, band
 // order and the inverse transforms). A payload it accepts yields exactly one tile of samples,
 // and that tile must survive a lossless wavelet encode and decode unchanged.
-#include <stdexcept>
-
 #include "../src/codecs/wavelet_tile.h"
 #include "fuzz_input.h"
 
@@ -20,25 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in(data, size);
     const TileShape shape = read_tile_shape(in);
     std::vector<uint8_t> tile;
-    try {
-        tile = detail::decode_wavelet_tile(in.rest(), in.rest_size(), shape.width, shape.height,
-                                           shape.channels, shape.bytes_per_sample);
-    } catch (const std::runtime_error&) {
+    if (!decode_tile(detail::decode_wavelet_tile, in.rest(), in.rest_size(), shape, tile)) {
         return 0;
     }
-    require(tile.size() == static_cast<size_t>(shape.width) * shape.height * shape.channels *
-                               shape.bytes_per_sample,
-            "decoded tile size");
     if (tile.size() / shape.bytes_per_sample > kMaxRoundTripSamples) return 0;
-    const size_t row_stride =
-        static_cast<size_t>(shape.width) * shape.channels * shape.bytes_per_sample;
-    const ImageView view{tile.data(),    shape.width,           shape.height,
-                         shape.channels, shape.bytes_per_sample, row_stride};
     const std::vector<uint8_t> payload =
-        detail::encode_wavelet_tile(view, 10, true, nullptr, 1.0f);
-    require(detail::decode_wavelet_tile(payload.data(), payload.size(), shape.width,
-                                        shape.height, shape.channels,
-                                        shape.bytes_per_sample) == tile,
+        detail::encode_wavelet_tile(tile_view(tile, shape), 10, true, nullptr, 1.0f);
+    std::vector<uint8_t> again;
+    require(decode_tile(detail::decode_wavelet_tile, payload.data(), payload.size(), shape,
+                        again) &&
+                again == tile,
             "lossless wavelet round trip");
     return 0;
 }
