@@ -5,6 +5,7 @@
 //   u8 kind (0 none, 1 left, 2 up, 3 Paeth), then width residuals of bytes_per_sample bytes
 //   (little-endian). Its size is exactly (width x bytes_per_sample + 1) x height x channels.
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -86,15 +87,22 @@ private:
     Sample* up_ = nullptr;
 };
 
+// The sample left of column x; column 0 reads the zero at index -1. The index is signed so that
+// x - 1 never wraps around the address space.
+template <class Sample>
+inline Sample left_of(const Sample* line, size_t x) {
+    return line[static_cast<std::ptrdiff_t>(x) - 1];
+}
+
 // Writes the residuals of one row under the predictor `Kind`.
 template <uint8_t Kind, class Sample>
 uint8_t* emit_row(const Sample* row, const Sample* up, size_t w, uint8_t* cursor) {
     using M = Modular<Sample>;
     for (size_t x = 0; x < w; ++x, cursor += M::kBytes) {
         uint32_t prediction = 0;
-        if (Kind == kLeft) prediction = row[x - 1];
+        if (Kind == kLeft) prediction = left_of(row, x);
         if (Kind == kUp) prediction = up[x];
-        if (Kind == kPaeth) prediction = paeth(row[x - 1], up[x], up[x - 1]);
+        if (Kind == kPaeth) prediction = paeth(left_of(row, x), up[x], left_of(up, x));
         store<Sample>(cursor, M::residual(row[x], prediction));
     }
     return cursor;
@@ -112,9 +120,9 @@ void row_costs(const Sample* row, const Sample* up, size_t w, uint64_t costs[kPr
     const auto column = [&](size_t x, uint32_t& n, uint32_t& l, uint32_t& u, uint32_t& p) {
         const uint32_t value = row[x];
         n += M::cost(value);
-        if constexpr (sizeof(Sample) != 1) l += M::cost(M::residual(value, row[x - 1]));
+        if constexpr (sizeof(Sample) != 1) l += M::cost(M::residual(value, left_of(row, x)));
         u += M::cost(M::residual(value, up[x]));
-        p += M::cost(M::residual(value, paeth(row[x - 1], up[x], up[x - 1])));
+        p += M::cost(M::residual(value, paeth(left_of(row, x), up[x], left_of(up, x))));
     };
     size_t x = 0;
     for (; x + kGroup <= w; x += kGroup) {
@@ -202,9 +210,9 @@ std::vector<uint8_t> decode_planes(const uint8_t* data, uint32_t w, uint32_t h, 
             for (size_t x = 0; x < w; ++x, cursor += M::kBytes) {
                 uint32_t prediction = 0;
                 switch (kind) {
-                    case kLeft: prediction = row[x - 1]; break;
+                    case kLeft: prediction = left_of(row, x); break;
                     case kUp: prediction = up[x]; break;
-                    case kPaeth: prediction = paeth(row[x - 1], up[x], up[x - 1]); break;
+                    case kPaeth: prediction = paeth(left_of(row, x), up[x], left_of(up, x)); break;
                     default: break;
                 }
                 row[x] = static_cast<Sample>((load<Sample>(cursor) + prediction) & M::kMask);

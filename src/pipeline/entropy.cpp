@@ -28,6 +28,18 @@ ZSTD_DCtx* decompression_context() {
     return context.get();
 }
 
+// True when the frame header alone shows the stored bytes cannot expand to `expected`: the
+// check runs before the output is allocated, so a tile claiming a large raw size behind a
+// small frame costs nothing. A first frame stating more than `expected` can never fit; one
+// stating less is conclusive only when it is the sole frame. Frames without a stated size and
+// unreadable headers are left to the decompressor.
+bool states_other_size(const uint8_t* input, size_t size, size_t expected) {
+    const unsigned long long stated = ZSTD_getFrameContentSize(input, size);
+    if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR) return false;
+    if (stated > expected) return true;
+    return stated < expected && ZSTD_findFrameCompressedSize(input, size) == size;
+}
+
 }  // namespace
 
 int zstd_level(SearchPreset preset) {
@@ -54,6 +66,9 @@ std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPres
 std::vector<uint8_t> decompress_zstd(const uint8_t* input, size_t size, size_t expected) {
     ZSTD_DCtx* const context = decompression_context();
     if (context == nullptr) throw std::bad_alloc();
+    if (states_other_size(input, size, expected)) {
+        throw std::runtime_error("invalid zstd tile payload");
+    }
     std::vector<uint8_t> output(expected);
     const size_t actual = ZSTD_decompressDCtx(context, output.data(), expected, input, size);
     if (ZSTD_isError(actual) || actual != expected) {
