@@ -100,9 +100,9 @@ def test_import_into_another_python_version_fails_cleanly():
         pytest.skip("no other Python version on this machine")
     script = (
         "import importlib.util, sys\n"
-        "spec = importlib.util.spec_from_file_location('kelp_v2_cpp', sys.argv[1])\n"
+        "found = importlib.util.spec_from_file_location('kelp_v2_cpp', sys.argv[1])\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "except ImportError as error:\n"
         "    print(error)\n"
     )
