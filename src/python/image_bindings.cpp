@@ -113,10 +113,8 @@ py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint
     options.tile_size = tile_size;
     options.threads = threads;
     options.execution = synchronous ? ExecutionPolicy::Synchronous : ExecutionPolicy::Threaded;
-    options.preset = SearchPreset::Balanced;
-    options.codec = CodecMode::Auto;
-    options.control = nullptr;
     options.metadata = std::string(metadata);
+    // The token is resolved before the names: a bad token wins over a bad preset.
     const TokenBinding binding(token);
     options.control = binding.get();
     options.preset = preset_from_name(preset);
