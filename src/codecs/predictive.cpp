@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "../core/internal.h"
+#include "predictive.h"
 #include "../v2_simd.h"
 
 namespace kelp::v2 {
@@ -194,10 +195,10 @@ std::vector<uint8_t> encode_planes(const ImageView& v) {
 }
 
 template <class Sample>
-std::vector<uint8_t> decode_planes(const uint8_t* data, uint32_t w, uint32_t h, uint8_t ch) {
+void decode_planes(const uint8_t* data, uint32_t w, uint32_t h, uint8_t ch, uint8_t* dest,
+                   size_t dest_stride) {
     using M = Modular<Sample>;
     const size_t pixel_bytes = static_cast<size_t>(ch) * M::kBytes;
-    std::vector<uint8_t> out(static_cast<size_t>(w) * h * pixel_bytes);
     RowPair<Sample> rows(w);
     const uint8_t* cursor = data;
     for (uint8_t c = 0; c < ch; ++c) {
@@ -217,11 +218,21 @@ std::vector<uint8_t> decode_planes(const uint8_t* data, uint32_t w, uint32_t h, 
                 }
                 row[x] = static_cast<Sample>((load<Sample>(cursor) + prediction) & M::kMask);
             }
-            uint8_t* target = out.data() + static_cast<size_t>(y) * w * pixel_bytes + c * M::kBytes;
+            uint8_t* target = dest + static_cast<size_t>(y) * dest_stride + c * M::kBytes;
             for (size_t x = 0; x < w; ++x) store<Sample>(target + x * pixel_bytes, row[x]);
         }
     }
-    return out;
+}
+
+// Throws unless `size` is exactly (w x bps + 1) x ch x h; a product beyond 64 bits matches
+// no payload size.
+void check_payload_size(size_t size, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps) {
+    if (bps != 1 && bps != 2) throw std::invalid_argument("invalid bytes per sample");
+    uint64_t expected = static_cast<uint64_t>(w) * bps + 1;
+    if (__builtin_mul_overflow(expected, uint64_t{ch}, &expected) ||
+        __builtin_mul_overflow(expected, uint64_t{h}, &expected) || expected != size) {
+        throw std::runtime_error("invalid predictive payload");
+    }
 }
 
 }  // namespace
@@ -231,18 +242,24 @@ std::vector<uint8_t> encode_predictive(const ImageView& v) {
     return v.bytes_per_sample == 1 ? encode_planes<uint8_t>(v) : encode_planes<uint16_t>(v);
 }
 
+void detail::decode_predictive_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
+                                    uint8_t ch, uint8_t bps, uint8_t* dest, size_t dest_stride) {
+    check_payload_size(size, w, h, ch, bps);
+    if (bps == 1) {
+        decode_planes<uint8_t>(data, w, h, ch, dest, dest_stride);
+    } else {
+        decode_planes<uint16_t>(data, w, h, ch, dest, dest_stride);
+    }
+}
+
 std::vector<uint8_t> decode_predictive(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
                                        uint8_t ch, uint8_t bps) {
-    if (bps != 1 && bps != 2) throw std::invalid_argument("invalid bytes per sample");
-    // (w x bps + 1) x ch x h; a product beyond 64 bits matches no payload size.
-    uint64_t expected = static_cast<uint64_t>(w) * bps + 1;
-    if (__builtin_mul_overflow(expected, uint64_t{ch}, &expected) ||
-        __builtin_mul_overflow(expected, uint64_t{h}, &expected) || expected != size) {
-        throw std::runtime_error("invalid predictive payload");
-    }
-    // The output is no larger than the payload just checked.
-    return bps == 1 ? decode_planes<uint8_t>(data, w, h, ch)
-                    : decode_planes<uint16_t>(data, w, h, ch);
+    // Checked before allocating: the output is then no larger than the payload.
+    check_payload_size(size, w, h, ch, bps);
+    const size_t row_bytes = static_cast<size_t>(w) * ch * bps;
+    std::vector<uint8_t> out(row_bytes * h);
+    detail::decode_predictive_into(data, size, w, h, ch, bps, out.data(), row_bytes);
+    return out;
 }
 
 }  // namespace kelp::v2
