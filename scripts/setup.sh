@@ -2,10 +2,11 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+# The module is built for the interpreter that runs this script: CPython 3.11 or newer.
 PYTHON=${PYTHON:-python3}
-if ! "$PYTHON" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))'; then
-  if command -v python3.11 >/dev/null; then PYTHON=python3.11; else
-    echo "KELP v2 needs Python 3.11 (set PYTHON=...)" >&2; exit 1
+if ! "$PYTHON" -c 'import sys; sys.exit(sys.version_info < (3, 11))' 2>/dev/null; then
+  if command -v python3.11 >/dev/null && python3.11 -c '' 2>/dev/null; then PYTHON=python3.11; else
+    echo "KELP v2 needs Python 3.11 or newer (set PYTHON=...)" >&2; exit 1
   fi
 fi
 export PYTHON
@@ -25,7 +26,7 @@ fi
 
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
 echo "== installing build tools and test packages with pip"
-"$PYTHON" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" cmake ninja "pytest>=7" "numpy>=1.24" \
+"$PYTHON" -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0" cmake ninja "pytest>=7" "numpy>=1.24" \
   "Pillow>=11" "tqdm>=4.60" "mypy>=1.10"
 echo "== building kelp_v2_cpp"
 # Without build isolation the build directory is reused, so rebuilds are incremental.
