@@ -24,3 +24,28 @@ echo "== fuzz targets, ${FUZZ_SECONDS:=30} s each on the committed corpus"
 bash scripts/fuzz.sh "$FUZZ_SECONDS"
 echo "== Python tests"
 "$PYTHON" -m pytest -q tests/python
+suites=("Python $("$PYTHON" -c 'import sys; print(sys.version.split()[0])') (source build)")
+
+# Wheels for every interpreter wheel.sh finds; each is installed into a fresh virtual
+# environment without a compiler in reach, smoke-tested there, and runs the whole suite.
+source scripts/wheel.sh
+for exe in "${pythons[@]}"; do
+  version=$("$exe" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  wheel=$(ls build/wheelhouse/kelp_v2_cpp-*-cp3${version#3.}-*.whl)
+  venv=build/wheel-test/$version
+  echo "== Python $version: $(basename "$wheel") in a fresh virtual environment"
+  rm -rf "$venv"
+  "$exe" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test]"
+  env -u LD_LIBRARY_PATH -u LD_PRELOAD PATH="$venv/bin" "$venv/bin/python" scripts/wheel_smoke.py
+  PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python
+  suites+=("Python $("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])') (wheel)")
+done
+for minor in 11 12 13; do
+  if ! printf '%s\n' "${suites[@]}" | grep -q "^Python 3\.$minor\.[0-9]* (wheel)"; then
+    echo "== no Python 3.$minor found: the package must be tested on 3.11, 3.12 and 3.13" >&2
+    exit 1
+  fi
+done
+echo "== Python suites passed on:"
+printf '   %s\n' "${suites[@]}"

@@ -34,6 +34,7 @@ def test_stub_matches_the_built_module(tmp_path):
 # the stub spells it. "object" parameters are typed more narrowly in the stub.
 RUNTIME_TO_STUB = {
     "typing_extensions.Buffer": "_BufferLike",
+    "collections.abc.Buffer": "_BufferLike",  # how the binding spells it from Python 3.12 on
     "typing.SupportsInt | typing.SupportsIndex": "int",
     "typing.SupportsFloat | typing.SupportsIndex": "float",
     "typing.Annotated[numpy.typing.ArrayLike, numpy.int64]": "npt.ArrayLike",

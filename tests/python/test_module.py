@@ -1,5 +1,6 @@
 """Module frame, crc32 and runtime_info."""
 import array
+import sys
 import zlib
 
 import pytest
@@ -75,32 +76,38 @@ def test_runtime_info_keys_and_types():
     assert info["zstandard_version"].count(".") == 2
 
 
-def other_python():
-    """A working newer interpreter (older ones cannot even resolve the module's symbols)."""
+def find_python(minor):
+    """A working CPython 3.<minor> from PATH or pyenv, or None."""
     import glob
     import os
     import shutil
     import subprocess
 
-    candidates = [shutil.which(n) for n in ("python3.12", "python3.13")]
-    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.1[23]*/bin/python3")))
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates = [shutil.which(f"python3.{minor}")]
+    candidates += sorted(glob.glob(f"{root}/versions/3.{minor}.*/bin/python3.{minor}"), reverse=True)
     for exe in filter(None, candidates):
         probe = subprocess.run([exe, "-c", "import sys; print(sys.version_info[1])"],
                                capture_output=True, text=True, timeout=30)
-        if probe.returncode == 0 and probe.stdout.strip() != "11":
+        if probe.returncode == 0 and probe.stdout.strip() == str(minor):
             return exe
     return None
 
 
-def test_import_into_another_python_version_fails_cleanly():
+BUILT_FOR = sys.version_info[1]
+
+
+@pytest.mark.parametrize("minor", [m for m in (11, 12, 13) if m != BUILT_FOR])
+def test_import_into_another_python_version_fails_cleanly(minor):
     import subprocess
 
-    other = other_python()
+    other = find_python(minor)
     if other is None:
-        pytest.skip("no other Python version on this machine")
+        pytest.skip(f"no Python 3.{minor} on this machine")
     script = (
         "import importlib.util, sys\n"
         "found = importlib.util.spec_from_file_location('kelp_v2_cpp', sys.argv[1])\n"
+        "print(sys.version)\n"
         "try:\n"
         "    importlib.util.module_from_spec(found)\n"
         "except ImportError as error:\n"
@@ -108,5 +115,14 @@ def test_import_into_another_python_version_fails_cleanly():
     )
     out = subprocess.run([other, "-c", script, k.__file__], capture_output=True, text=True,
                          timeout=60)
-    assert "Python version mismatch: module was compiled for Python 3.11, but the " \
-           "interpreter version is incompatible: 3.1" in out.stdout
+    assert out.returncode == 0, out.stderr
+    version, message = out.stdout.splitlines()
+    mismatch = (f"Python version mismatch: module was compiled for Python 3.{BUILT_FOR}, but the "
+                f"interpreter version is incompatible: {version}.")
+    # 3.11 and 3.12 export every symbol the module links against, so between them only the
+    # module's own check refuses the import. Around 3.13 private symbols came and went, and
+    # the dynamic loader may refuse the library before its initialisation runs.
+    if {BUILT_FOR, minor} == {11, 12}:
+        assert message == mismatch
+    else:
+        assert message == mismatch or "undefined symbol" in message
