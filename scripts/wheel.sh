@@ -12,10 +12,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 find_python() {
   local minor=$1 exe candidates=()
   candidates+=("$(command -v "python3.$minor" || true)")
-  if command -v pyenv >/dev/null; then
-    candidates+=($(ls -d "$(pyenv root)"/versions/3."$minor".*/bin/python3."$minor" 2>/dev/null \
-                   | sort -V -r))
-  fi
+  local root
+  root=$(pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
+  candidates+=($(ls -d "$root"/versions/3."$minor".*/bin/python3."$minor" 2>/dev/null | sort -V -r))
   candidates+=("/usr/local/bin/python3.$minor" "/usr/bin/python3.$minor")
   for exe in "${candidates[@]}"; do
     [ -n "$exe" ] && [ -x "$exe" ] || continue

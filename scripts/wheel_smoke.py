@@ -47,9 +47,12 @@ def main() -> None:
         fail(f"kelp2 --help failed: {shown.stderr}")
 
     # Every extension module the wheel installed, whatever the package grows to hold.
-    extensions = sorted(p for p in site.rglob("*.so")
-                        if p.relative_to(site).parts[0].startswith("kelp_v2")
-                        and ".libs" not in p.relative_to(site).parts[0])
+    extensions = []
+    for top in site.glob("kelp_v2*"):
+        if top.is_dir() and not top.name.endswith(".libs"):
+            extensions += top.rglob("*.so")
+        elif top.suffix == ".so":
+            extensions.append(top)
     if not extensions:
         fail("no extension module installed")
     bundled_zstd = False
