@@ -23,8 +23,13 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/native-tsan -R '^Stress[.]' 
 echo "== fuzz targets, ${FUZZ_SECONDS:=30} s each on the committed corpus"
 bash scripts/fuzz.sh "$FUZZ_SECONDS"
 echo "== Python tests"
-"$PYTHON" -m pytest -q tests/python
-suites=("Python $("$PYTHON" -c 'import sys; print(sys.version.split()[0])') (source build)")
+mkdir -p build
+"$PYTHON" -m pytest -q tests/python | tee build/pytest.log
+# One line per interpreter and installation whose whole suite ran, with pytest's result.
+suite_line() {  # suite_line PYTHON LABEL PYTEST_LOG
+  echo "Python $("$1" -c 'import sys; print(sys.version.split()[0])') ($2): $(tail -n 1 "$3")"
+}
+suites=("$(suite_line "$PYTHON" "source build" build/pytest.log)")
 
 # Wheels for every interpreter wheel.sh finds; each is installed into a fresh virtual
 # environment without a compiler in reach, smoke-tested there, and runs the whole suite.
@@ -38,11 +43,12 @@ for exe in "${pythons[@]}"; do
   "$exe" -m venv "$venv"
   "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test]"
   env -u LD_LIBRARY_PATH -u LD_PRELOAD PATH="$venv/bin" "$venv/bin/python" scripts/wheel_smoke.py
-  PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python
-  suites+=("Python $("$venv/bin/python" -c 'import sys; print(sys.version.split()[0])') (wheel)")
+  PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python \
+    | tee "$venv/pytest.log"
+  suites+=("$(suite_line "$venv/bin/python" wheel "$venv/pytest.log")")
 done
 for minor in 11 12 13; do
-  if ! printf '%s\n' "${suites[@]}" | grep -q "^Python 3\.$minor\.[0-9]* (wheel)"; then
+  if ! printf '%s\n' "${suites[@]}" | grep -q "^Python 3\.$minor\.[0-9]* (wheel): "; then
     echo "== no Python 3.$minor found: the package must be tested on 3.11, 3.12 and 3.13" >&2
     exit 1
   fi
