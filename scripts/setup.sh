@@ -4,10 +4,14 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # The module is built for the interpreter that runs this script: CPython 3.11 or newer.
 PYTHON=${PYTHON:-python3}
-if ! "$PYTHON" -c 'import sys; sys.exit(sys.version_info < (3, 11))' 2>/dev/null; then
-  if command -v python3.11 >/dev/null && python3.11 -c '' 2>/dev/null; then PYTHON=python3.11; else
-    echo "KELP v2 needs Python 3.11 or newer (set PYTHON=...)" >&2; exit 1
-  fi
+supported() { "$1" -c 'import sys; sys.exit(sys.version_info < (3, 11))' >/dev/null 2>&1; }
+if ! supported "$PYTHON"; then
+  for candidate in python3.11 python3.12 python3.13 ""; do
+    if [ -z "$candidate" ]; then
+      echo "KELP v2 needs Python 3.11 or newer (set PYTHON=...)" >&2; exit 1
+    fi
+    if supported "$candidate"; then PYTHON=$candidate; break; fi
+  done
 fi
 export PYTHON
 # A script that calls another after setting up skips the second round.
