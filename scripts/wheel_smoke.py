@@ -8,13 +8,14 @@ import subprocess
 import sys
 import sysconfig
 from pathlib import Path
+from typing import NoReturn
 
 # Libraries a manylinux wheel may take from the system instead of bundling them.
 SYSTEM_LIBRARIES = ("libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libpthread.so",
                     "libdl.so", "librt.so", "ld-linux", "linux-vdso.so")
 
 
-def fail(message: str) -> None:
+def fail(message: str) -> NoReturn:
     sys.exit(f"wheel smoke test: {message}")
 
 
