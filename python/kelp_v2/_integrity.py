@@ -6,48 +6,96 @@ Seal (12 bytes after the last tile payload, little-endian):
 
 Readers that know nothing of the seal skip it: a container may carry bytes after its last
 payload. A container ending in the seal's magic and length is sealed; its CRC-32 must match.
+A damaged magic or length makes the seal unrecognisable, and the container then reads as an
+unsealed one whose bytes are intact; any other damage fails the CRC-32.
 """
 from __future__ import annotations
 
+import enum
 import struct
+import sys
+from typing import Literal, TypeAlias
 
 import kelp_v2_cpp as _native
+
+from ._errors import DamagedDataError, ImageTooLargeError
 
 SEAL_MAGIC = b"K2SL"
 SEAL_SIZE = 12
 _SEAL = struct.Struct("<4sII")
 
-#: Largest number of pixels `decode` allocates for without being told otherwise, in the manner
-#: of Pillow's ``Image.MAX_IMAGE_PIXELS``: 2^28 (a 16384 x 16384 image). Set it to None to lift
-#: the limit, or pass ``max_pixels=`` to one call.
-MAX_IMAGE_PIXELS: int | None = 1 << 28
+HEADER_SIZE = 26
+_MAGIC = b"KEL2"
+_HEADER_SIZE_FIELDS = struct.Struct("<II")  # width, height
+_WIDTH_OFFSET = 8
+_CHANNELS_OFFSET, _BIT_DEPTH_OFFSET = 7, 6
+
+#: Default of ``kelp_v2.MAX_IMAGE_PIXELS``: 2^28 pixels (a 16384 x 16384 image).
+DEFAULT_MAX_IMAGE_PIXELS = 1 << 28
 
 DAMAGED = "header or index damaged"
 
 
+class _Setting(enum.Enum):
+    MODULE = "kelp_v2.MAX_IMAGE_PIXELS"
+
+
+#: Default of every ``max_pixels=`` argument: the value of ``kelp_v2.MAX_IMAGE_PIXELS`` at the
+#: time of the call.
+FROM_SETTING = _Setting.MODULE
+MaxPixels: TypeAlias = "int | None | Literal[_Setting.MODULE]"
+
+
 def seal(container: bytes | bytearray | memoryview) -> bytes:
     """`container` followed by its seal."""
-    body = bytes(container)
-    return body + _SEAL.pack(SEAL_MAGIC, _native.crc32(body), SEAL_SIZE)
+    body = memoryview(container).cast("B")
+    trailer = _SEAL.pack(SEAL_MAGIC, _native.crc32(body), SEAL_SIZE)
+    return b"".join((body, trailer))
 
 
 def is_sealed(data: memoryview) -> bool:
     """Whether the bytes end in a seal (its magic and length); says nothing of its checksum."""
-    if len(data) < SEAL_SIZE:
+    if len(data) < HEADER_SIZE + SEAL_SIZE:
         return False
     magic, _crc, length = _SEAL.unpack(data[-SEAL_SIZE:])
     return bool(magic == SEAL_MAGIC and length == SEAL_SIZE)
 
 
 def check_seal(data: memoryview) -> bool:
-    """Raises ValueError "header or index damaged" when `data` is sealed and its checksum does
-    not match; returns whether it was sealed. Unsealed containers pass."""
+    """Raises DamagedDataError "header or index damaged" when `data` is sealed and its
+    checksum does not match; returns whether it was sealed. Unsealed containers pass."""
     if not is_sealed(data):
         return False
     _magic, crc, _length = _SEAL.unpack(data[-SEAL_SIZE:])
-    if _native.crc32(data[:-SEAL_SIZE]) != crc:
-        raise ValueError(f"KELP v2 {DAMAGED}: the container's seal does not match its bytes")
+    body = data[:-SEAL_SIZE]
+    if _native.crc32(body) != crc:
+        # The seal cannot tell where the damage is; a tile whose own checksum fails is named,
+        # as the header may be intact then. Either way nothing in the container is trusted.
+        tile = bad_tile(body)
+        if tile is not None:
+            raise DamagedDataError(
+                f"KELP v2 tile checksum mismatch: tile at x {tile[0]}, y {tile[1]} (and the "
+                "container's seal does not match its bytes)"
+            )
+        raise DamagedDataError(f"KELP v2 {DAMAGED}: the container's seal does not match its bytes")
     return True
+
+
+def bad_tile(body: memoryview) -> tuple[int, int] | None:
+    """(x, y) of the first tile whose stored payload fails its checksum, or None when every
+    payload matches or the index cannot be read. Ranges shared by several tiles are read once."""
+    try:
+        entries = _native.inspect_container(body)["entries"]
+    except (ValueError, RuntimeError, MemoryError):
+        return None
+    checked: dict[tuple[int, int], int] = {}
+    for x, y, _w, _h, _mode, _entropy, _layers, _zero, offset, size, _raw, checksum in entries:
+        crc = checked.get((offset, size))
+        if crc is None:
+            crc = checked[offset, size] = _native.crc32(body[offset : offset + size])
+        if crc != checksum:
+            return x, y
+    return None
 
 
 def unsealed(data: memoryview) -> memoryview:
@@ -55,13 +103,41 @@ def unsealed(data: memoryview) -> memoryview:
     return data[:-SEAL_SIZE] if check_seal(data) else data
 
 
-def check_pixels(width: int, height: int, max_pixels: int | None) -> None:
-    """Refuses an output of more than `max_pixels` pixels (the module setting when None is
-    not given explicitly: pass the setting's value); None lifts the limit."""
-    if max_pixels is not None and width * height > max_pixels:
-        raise ValueError(
-            f"image of {width} x {height} = {width * height} pixels exceeds the limit of "
-            f"{max_pixels} pixels, a guard against decompression bombs; pass "
-            f"max_pixels=None (or a larger number), or set kelp_v2.MAX_IMAGE_PIXELS, to "
-            f"decode it"
+def pixel_limit(max_pixels: MaxPixels) -> int | None:
+    """The limit in force: `max_pixels`, or the package setting when it is FROM_SETTING."""
+    if max_pixels is FROM_SETTING:
+        package = sys.modules.get(__package__ or "kelp_v2")
+        limit = getattr(package, "MAX_IMAGE_PIXELS", DEFAULT_MAX_IMAGE_PIXELS)
+    else:
+        limit = max_pixels
+    if limit is not None and (isinstance(limit, bool) or not isinstance(limit, int)):
+        raise TypeError(f"max_pixels must be an integer or None, got {type(limit).__name__}")
+    return limit
+
+
+def header_size(data: memoryview) -> tuple[int, int] | None:
+    """(width, height) from a container's header, or None when the bytes do not start with
+    one (the native parser then names the fault)."""
+    if len(data) < HEADER_SIZE or bytes(data[:4]) != _MAGIC:
+        return None
+    width, height = _HEADER_SIZE_FIELDS.unpack_from(data, _WIDTH_OFFSET)
+    return width, height
+
+
+def output_bytes(data: memoryview, pixels: int) -> int | None:
+    """Bytes that `pixels` pixels of the container's layout take, from its header."""
+    if len(data) < HEADER_SIZE:
+        return None
+    channels, bit_depth = data[_CHANNELS_OFFSET], data[_BIT_DEPTH_OFFSET]
+    return pixels * channels * (1 if bit_depth == 8 else 2)
+
+
+def check_pixels(width: int, height: int, max_pixels: MaxPixels) -> None:
+    """Refuses an output of more than the limit's pixels; a limit of None lifts it."""
+    limit = pixel_limit(max_pixels)
+    if limit is not None and width * height > limit:
+        raise ImageTooLargeError(
+            f"image of {width} x {height} = {width * height:,} pixels exceeds the limit of "
+            f"{limit:,} pixels, a guard against decompression bombs; pass max_pixels=None "
+            f"(or a larger number), or set kelp_v2.MAX_IMAGE_PIXELS, to decode it"
         )

@@ -127,7 +127,7 @@ def test_decode_region_and_info(tmp_path, capsys):
 def damaged(tmp_path):
     path = tmp_path / "damaged.kel2"
     data = bytearray(kelp_v2.encode(photo(20, 20, 0), codec="raw"))
-    data[-1] ^= 0xFF
+    data[-13] ^= 0xFF  # the last payload byte, before the seal
     path.write_bytes(data)
     return path
 
