@@ -52,6 +52,12 @@ class ImageTooLargeError(KelpError, ValueError):
     """The container describes more pixels than the limit allows (a guard against
     decompression bombs); see ``kelp_v2.MAX_IMAGE_PIXELS``."""
 
+    def __init__(self, message: str, *, width: int = 0, height: int = 0,
+                 limit: int = 0) -> None:
+        super().__init__(message)
+        #: Size of the refused image (or region) and the limit it exceeds.
+        self.width, self.height, self.limit = width, height, limit
+
 
 class CancelledError(KelpError):
     """The operation was cancelled through its OperationToken before it finished."""

@@ -139,5 +139,6 @@ def check_pixels(width: int, height: int, max_pixels: MaxPixels) -> None:
         raise ImageTooLargeError(
             f"image of {width} x {height} = {width * height:,} pixels exceeds the limit of "
             f"{limit:,} pixels, a guard against decompression bombs; pass max_pixels=None "
-            f"(or a larger number), or set kelp_v2.MAX_IMAGE_PIXELS, to decode it"
+            f"(or a larger number), or set kelp_v2.MAX_IMAGE_PIXELS, to decode it",
+            width=width, height=height, limit=limit,
         )
