@@ -354,6 +354,7 @@ def _write_with_pillow(where: str, array: ImageArray, channels: int, bit_depth: 
             raise ValueError(
                 f"{where}: Pillow cannot hold a {channels}-channel {bit_depth}-bit image; "
                 "use .npy (or .ppm for 3 channels)"
+                + (", or pass --allow-lossy to keep 8 bits per sample" if channels <= 4 else "")
             )
         array = _reduced(array, bit_depth)
     out = _save_with_pillow(Image, array, file_format)
@@ -399,6 +400,12 @@ def _largest_change(Image: Any, data: bytes, array: ImageArray) -> int | None:
         back = read_image(data, "written image").array
     except (ValueError, OSError):
         return None
+    if back.ndim == 3 and array.ndim == 2 and back.shape[2] == 3:
+        # A grey image read back through a palette comes back as RGB.
+        if not (np.array_equal(back[..., 0], back[..., 1])
+                and np.array_equal(back[..., 0], back[..., 2])):
+            return None
+        back = back[..., 0]
     if back.shape != array.shape:
         return None
     return int(np.max(np.abs(back.astype(np.int64) - array.astype(np.int64)), initial=0))
