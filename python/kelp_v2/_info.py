@@ -45,7 +45,7 @@ class ContainerInfo:
     stored_bytes: dict[str, int]
     #: Bytes of all mode payloads before the entropy stage.
     payload_bytes: int
-    #: Header, metadata and tile index bytes.
+    #: Header, metadata and tile index bytes, and the seal's.
     overhead_bytes: int
     #: Length of the whole container, its seal included.
     container_bytes: int

@@ -424,7 +424,8 @@ def _info_text(path: str, summary: _info.ContainerInfo) -> str:
         ("stored", f"{s.container_bytes:,} bytes, {s.bits_per_pixel:.3f} bits per pixel"),
         ("payloads", f"{sum(s.stored_bytes.values()):,} bytes ({stored or 'none'}), "
                      f"{s.payload_bytes:,} before zstd"),
-        ("overhead", f"{s.overhead_bytes:,} bytes of header, metadata and tile index"),
+        ("overhead", f"{s.overhead_bytes:,} bytes of header, metadata and tile index"
+                     + (" and seal" if s.sealed else "")),
         ("metadata", metadata),
         ("seal", "CRC-32 of the whole container matches" if s.sealed else "none"),
     ]

@@ -66,7 +66,8 @@ def test_verify_checks_every_tile_of_an_unsealed_container_and_optionally_decode
     damaged = bytearray(native)
     damaged[-1] ^= 1
     assert kelp_v2.info(damaged).tiles == 9  # info reads no payload
-    with pytest.raises(kelp_v2.DamagedDataError, match="tile checksum mismatch: tile at x 32, y 32"):
+    with pytest.raises(kelp_v2.DamagedDataError,
+                       match="tile checksum mismatch: tile at x 32, y 32"):
         kelp_v2.verify(damaged)
 
 

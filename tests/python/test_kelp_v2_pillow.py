@@ -86,7 +86,8 @@ def test_modes_1_p_and_pa_are_saved_without_loss(tmp_path, make, opened_mode):
     image.save(path, tile_size=16, metadata=b"options reach the encoder")
     expected = np.asarray(image.convert(opened_mode))
     with Image.open(path) as opened:
-        assert opened.mode == opened_mode and opened.info["metadata"] == b"options reach the encoder"
+        assert opened.mode == opened_mode
+        assert opened.info["metadata"] == b"options reach the encoder"
         assert np.array_equal(np.asarray(opened), expected)
     assert kelp_v2.info(path.read_bytes()).tile_size == 16
 
