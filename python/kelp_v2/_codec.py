@@ -64,6 +64,13 @@ def _check_name(name: str, value: object, allowed: Sequence[str]) -> str:
     return str(value)
 
 
+def _check_token(token: object) -> None:
+    # The native module would report another object as a RuntimeError from its type caster.
+    if token is not None and not isinstance(token, _native.OperationToken):
+        raise TypeError(f"token must be a kelp_v2.OperationToken or None, got "
+                        f"{type(token).__name__}")
+
+
 def as_byte_view(data: object, name: str = "data") -> memoryview:
     """The bytes of any C-contiguous buffer as a one-dimensional byte view, without a copy."""
     if isinstance(data, str):
@@ -118,6 +125,7 @@ def encode(
     quality = _check_int("quality", quality, MIN_QUALITY, MAX_QUALITY)
     tile_size = _check_int("tile_size", tile_size, MIN_TILE_SIZE, MAX_TILE_SIZE)
     threads = _check_int("threads", threads, 0, MAX_THREADS)
+    _check_token(token)
     preset_name = _check_name("preset", preset, PRESETS)
     codec_name = _check_name("codec", codec, CODECS)
     if not isinstance(metadata, bytes):
@@ -154,6 +162,7 @@ def decode_raw(
         x, y, w, h = (_check_int("roi value", v, 0, 0xFFFFFFFF) for v in values)
         region = (x, y, w, h)
     threads = _check_int("threads", threads, 0, MAX_THREADS)
+    _check_token(token)
     # The pixel limit is checked from the header, before the codec allocates anything.
     size = _integrity.header_size(view)
     pixels = None

@@ -425,6 +425,9 @@ def check_output(name: str, inputs: Sequence[str], force: bool) -> None:
     """Refuses to write `name` over one of `inputs`, or over any existing file unless
     `force`; run before any work so that a refusal costs nothing."""
     if name == STDIO:
+        if sys.stdout.isatty() and not force:
+            raise ValueError("refusing to write binary data to a terminal; redirect standard "
+                             "output, or use -f/--force")
         return
     for source in inputs:
         if same_file(name, source):
@@ -441,6 +444,7 @@ def write_output(name: str, data: bytes, inputs: Sequence[str], force: bool) -> 
     stays and the file it points to gets the data; a device or pipe is written in place.
     Errors name `name`, never the temporary file."""
     if name == STDIO:
+        check_output(name, inputs, force)
         sys.stdout.buffer.write(data)
         sys.stdout.buffer.flush()
         return

@@ -94,6 +94,7 @@ BAD_OPTIONS = [
     (dict(threads=-1), ValueError, "threads must be an integer from 0 to 4294967295, got -1"),
     (dict(threads=2**40), ValueError, "threads must be an integer from 0 to 4294967295"),
     (dict(metadata="text"), TypeError, "metadata must be bytes"),
+    (dict(token=3), TypeError, "token must be a kelp_v2.OperationToken or None, got int"),
 ]
 
 

@@ -124,6 +124,13 @@ def test_dash_is_standard_input_and_output_for_every_command(folder, monkeypatch
     assert run("decode", "-", "-", "--format", "png", "--quiet") == 0
     assert np.array_equal(np.asarray(Image.open(io.BytesIO(pipe.output()))), IMAGE)
 
+    pipe = Stdio(monkeypatch, container)
+    monkeypatch.setattr(pipe.stdout, "isatty", lambda: True)
+    assert run("encode", "-", "-", "--quiet") == 1  # binary data is not sent to a terminal
+    assert pipe.output() == b""
+    assert run("encode", "image.npy", "-", "--quiet", "-f") == 0
+    assert kelp_v2.info(pipe.output()).sealed
+
     for argv, expected in [(["info", "-", "--json"], b'"sealed": true'),
                            (["verify", "-"], b"standard input: OK (sealed, 1 tile checked)"),
                            (["compare", "-", "image.npy"], b"identical")]:
