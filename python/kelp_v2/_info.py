@@ -119,7 +119,7 @@ def verify(data: EncodedData, *, decode: bool = False, threads: int = 0) -> Cont
     whole = as_byte_view(data)
     summary = info(whole)
     view = _integrity.unsealed(whole) if summary.sealed else whole
-    tile = _integrity.bad_tile(view)
+    tile = _integrity.bad_tile(view, _inspect(view)["entries"])
     if tile is not None:
         raise DamagedDataError(f"KELP v2 tile checksum mismatch: tile at x {tile[0]}, y {tile[1]}")
     if decode:

@@ -14,6 +14,8 @@ from __future__ import annotations
 import enum
 import struct
 import sys
+import zlib
+from collections.abc import Sequence
 from typing import Literal, TypeAlias
 
 import kelp_v2_cpp as _native
@@ -29,6 +31,8 @@ _MAGIC = b"KEL2"
 _HEADER_SIZE_FIELDS = struct.Struct("<II")  # width, height
 _WIDTH_OFFSET = 8
 _CHANNELS_OFFSET, _BIT_DEPTH_OFFSET = 7, 6
+# Positions in the entry tuples of inspect_container.
+_OFFSET, _SIZE, _CHECKSUM = 8, 9, 11
 
 #: Default of ``kelp_v2.MAX_IMAGE_PIXELS``: 2^28 pixels (a 16384 x 16384 image).
 DEFAULT_MAX_IMAGE_PIXELS = 1 << 28
@@ -81,21 +85,83 @@ def check_seal(data: memoryview) -> bool:
     return True
 
 
-def bad_tile(body: memoryview) -> tuple[int, int] | None:
+def bad_tile(body: memoryview, entries: Sequence[Sequence[int]] | None = None
+             ) -> tuple[int, int] | None:
     """(x, y) of the first tile whose stored payload fails its checksum, or None when every
-    payload matches or the index cannot be read. Ranges shared by several tiles are read once."""
-    try:
-        entries = _native.inspect_container(body)["entries"]
-    except (ValueError, RuntimeError, MemoryError):
-        return None
-    checked: dict[tuple[int, int], int] = {}
-    for x, y, _w, _h, _mode, _entropy, _layers, _zero, offset, size, _raw, checksum in entries:
-        crc = checked.get((offset, size))
-        if crc is None:
-            crc = checked[offset, size] = _native.crc32(body[offset : offset + size])
-        if crc != checksum:
-            return x, y
+    payload matches or the index cannot be read. `entries` are those of inspect_container,
+    read from `body` when not given."""
+    if entries is None:
+        try:
+            entries = list(_native.inspect_container(body)["entries"])
+        except (ValueError, RuntimeError, MemoryError):
+            return None
+    crcs = range_checksums(body, [(e[_OFFSET], e[_SIZE]) for e in entries])
+    for entry in entries:
+        if crcs[entry[_OFFSET], entry[_SIZE]] != entry[_CHECKSUM]:
+            return entry[0], entry[1]
     return None
+
+
+def range_checksums(data: memoryview, ranges: list[tuple[int, int]]
+                    ) -> dict[tuple[int, int], int]:
+    """The CRC-32 of each (offset, size) range of `data`, at a cost in proportion to the length
+    of `data` and the number of ranges, however much the ranges overlap.
+
+    Disjoint ranges (all a writer makes) are checked one by one. Overlapping ones, which a
+    hostile index can make cover the container many times over, come from the CRC-32 of the
+    prefixes ending at each range boundary: crc(a..b) = crc(0..b) ^ crc(0..a) * x^(8 (b - a)).
+    """
+    distinct = set(ranges)
+    if sum(size for _offset, size in distinct) <= len(data):
+        return {(o, n): _native.crc32(data[o : o + n]) for o, n in distinct}
+    prefix: dict[int, int] = {}
+    crc = position = 0
+    for point in sorted({o for o, _n in distinct} | {o + n for o, n in distinct}):
+        crc = zlib.crc32(data[position:point], crc)
+        prefix[point] = crc
+        position = point
+    shifts: dict[int, int] = {}  # hostile ranges often share their sizes
+    for _o, n in distinct:
+        if n not in shifts:
+            shifts[n] = _x_to_8n(n)
+    return {(o, n): prefix[o + n] ^ _multiply(shifts[n], prefix[o]) for o, n in distinct}
+
+
+# CRC-32 arithmetic: polynomials over GF(2) modulo the CRC polynomial, in the reflected bit
+# order of the checksum (the top bit is x^0).
+_POLYNOMIAL = 0xEDB88320
+_ONE = 1 << 31
+
+
+def _multiply(a: int, b: int) -> int:
+    product = 0
+    for _ in range(32):
+        if a & _ONE:
+            product ^= b
+        a = (a << 1) & 0xFFFFFFFF
+        b = (b >> 1) ^ _POLYNOMIAL if b & 1 else b >> 1
+    return product
+
+
+def _powers() -> list[int]:
+    powers = [_ONE >> 1]  # x^1
+    for _ in range(63):
+        powers.append(_multiply(powers[-1], powers[-1]))
+    return powers
+
+
+_X_TO_2_TO_K = _powers()  # x^(2^k)
+
+
+def _x_to_8n(n: int) -> int:
+    """x^(8n): appending n zero bytes multiplies a CRC register by it."""
+    result, k = _ONE, 3
+    while n:
+        if n & 1:
+            result = _multiply(_X_TO_2_TO_K[k], result)
+        n >>= 1
+        k += 1
+    return result
 
 
 def unsealed(data: memoryview) -> memoryview:

@@ -1,5 +1,6 @@
 """The integrity seal, verify, the pixel limit and the package's exception family."""
 import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -69,6 +70,36 @@ def test_verify_checks_every_tile_of_an_unsealed_container_and_optionally_decode
     with pytest.raises(kelp_v2.DamagedDataError,
                        match="tile checksum mismatch: tile at x 32, y 32"):
         kelp_v2.verify(damaged)
+
+
+def overlapping_container(tiles_across=16):
+    """A grey image of 16 x 16 raw tiles whose index entries all point at long, overlapping
+    ranges of the payload area, each with the right checksum: a legal container that would
+    cost (entries x length) to check range by range."""
+    side = 16 * tiles_across
+    data = bytearray(kelp_v2_cpp.encode_image(bytes(side * side), side, side, 1, 8, 8, True,
+                                              "Fast", "raw", 16)[0])
+    entries = tiles_across**2
+    data_start = 26 + 32 * entries
+    span = len(data) - data_start - entries
+    for i in range(entries):
+        entry = 26 + 32 * i
+        offset, size = data_start + i, span
+        struct.pack_into("<QI", data, entry + 12, offset, size)
+        struct.pack_into("<I", data, entry + 28, zlib.crc32(data[offset : offset + size]))
+    return data
+
+
+def test_verify_checks_overlapping_ranges_in_one_pass_over_the_bytes():
+    data = overlapping_container()
+    assert kelp_v2.verify(data).tiles == 256  # 256 ranges of ~66 KB over a 74 KB file
+    data[26 + 32 * 200 + 28] ^= 1  # the checksum stored for the tile at (128, 192)
+    with pytest.raises(kelp_v2.DamagedDataError, match="tile at x 128, y 192"):
+        kelp_v2.verify(data)
+    sealed = bytearray(kelp_v2.rewrite_metadata(overlapping_container(), b""))
+    sealed[26 + 32 * 200 + 28] ^= 1
+    with pytest.raises(kelp_v2.DamagedDataError, match="tile at x 128, y 192 \\(and the container's seal"):
+        kelp_v2.decode(sealed)
 
 
 def test_rewrite_metadata_keeps_the_container_sealed():
