@@ -139,7 +139,7 @@ def encode(
         )
         return container
 
-    with native_errors(reading=False):
+    with native_errors(reading=False, needed_bytes=array.nbytes):
         return _integrity.seal(run_native(call, token, progress))
 
 

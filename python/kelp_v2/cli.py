@@ -179,6 +179,8 @@ def _add_encode_arguments(encode: argparse.ArgumentParser) -> None:
 def _check_encode(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
     if args.quality is not None and args.lossless:
         parser.error("-q/--quality sets the quality of lossy tiles: add --lossy, or drop it")
+    if args.input == STDIO and args.metadata_file == STDIO:
+        parser.error("IN and --metadata-file cannot both be standard input")
 
 
 def _add_decode_arguments(decode: argparse.ArgumentParser) -> None:

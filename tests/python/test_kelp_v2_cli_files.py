@@ -258,6 +258,8 @@ EXITS = [
     ("stdout without format", ["decode", "image.kel2", "-"], 2,
      "writing to standard output needs --format"),
     ("two standard inputs", ["compare", "-", "-"], 2, "only one of A and B"),
+    ("image and metadata from standard input", ["encode", "-", "o.kel2", "--metadata-file", "-"],
+     2, "IN and --metadata-file cannot both be standard input"),
     ("compare identical", ["compare", "image.npy", "image.kel2"], 0, "identical: mse 0"),
     ("compare different", ["compare", "image.npy", "other.npy"], 1, "different: mse"),
     ("compare error", ["compare", "image.npy", "missing.npy"], 2,

@@ -149,9 +149,13 @@ def test_out_of_memory_names_the_size_needed(monkeypatch):
     def no_memory(*args, **kwargs):
         raise ValueError("std::bad_alloc")  # how the codec reports a failed allocation
 
+    data = kelp_v2.encode(photo(20, 20, 3))
     monkeypatch.setattr(kelp_v2_cpp, "decode_image", no_memory)
+    monkeypatch.setattr(kelp_v2_cpp, "encode_image", no_memory)
     with pytest.raises(MemoryError, match="the image needs 1,200 bytes"):
-        kelp_v2.decode(kelp_v2.encode(photo(20, 20, 3)))
+        kelp_v2.decode(data)
+    with pytest.raises(MemoryError, match="the image needs 2,400 bytes"):
+        kelp_v2.encode(photo(20, 20, 3, np.uint16))
 
 
 def test_exception_family():
