@@ -79,6 +79,8 @@ def check_seal(data: memoryview) -> bool:
     _magic, crc, _length = _SEAL.unpack(data[-SEAL_SIZE:])
     body = data[:-SEAL_SIZE]
     if _crc32(body) != crc:
+        if _payload_reaches_end(data):
+            return False  # an unsealed container whose last payload ends like a seal
         # The seal cannot tell where the damage is; a tile whose own checksum fails is named,
         # as the header may be intact then. Either way nothing in the container is trusted.
         tile = bad_tile(body)
@@ -89,6 +91,16 @@ def check_seal(data: memoryview) -> bool:
             )
         raise DamagedDataError(f"KELP v2 {DAMAGED}: the container's seal does not match its bytes")
     return True
+
+
+def _payload_reaches_end(data: memoryview) -> bool:
+    """Whether a tile payload of the container in `data` covers its last SEAL_SIZE bytes: a
+    seal lies after every payload, so those bytes are then no seal."""
+    try:
+        entries = _native.inspect_container(data)["entries"]
+    except (ValueError, RuntimeError, MemoryError):
+        return False
+    return any(e[_OFFSET] + e[_SIZE] > len(data) - SEAL_SIZE for e in entries)
 
 
 def bad_tile(body: memoryview, entries: Sequence[Sequence[int]] | None = None

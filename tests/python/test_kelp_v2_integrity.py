@@ -24,6 +24,15 @@ def test_encode_appends_a_seal_to_the_native_container_which_stays_byte_exact():
     assert np.array_equal(kelp_v2.decode(native), image)  # unsealed containers still read
 
 
+def test_an_unsealed_container_whose_last_payload_ends_like_a_seal_still_reads():
+    image = photo(16, 16, 0, seed=2)
+    image.reshape(-1)[-12:] = np.frombuffer(struct.pack("<4sII", b"K2SL", 1234, SEAL), np.uint8)
+    native, _ = kelp_v2_cpp.encode_image(image, 16, 16, 1, 8, 8, True, "Fast", "raw", 16)
+    assert native.endswith(image.tobytes()[-12:])
+    assert np.array_equal(kelp_v2.decode(native), image)
+    assert not kelp_v2.verify(native).sealed
+
+
 def test_every_single_bit_flip_is_refused_or_decodes_exactly():
     image = photo(16, 16, 0, seed=4) // 32
     data = kelp_v2.encode(image, tile_size=16, codec="palette", metadata=b"m")
