@@ -74,7 +74,9 @@ def overhead(image, repeats, decode_repeats, tile_size):
     height, width, channels = image.shape
     args = (width, height, channels, 8, 8, True, "Balanced", "auto", tile_size)
     data = kelp_v2.encode(image, tile_size=tile_size)
-    assert data == native.encode_image(image, *args)[0]
+    # The package's container is the native one followed by its 12-byte integrity seal, whose
+    # CRC-32 (encode) and check (decode) count as time the package adds.
+    assert data[:-12] == native.encode_image(image, *args)[0]
     print(f"{width}x{height}x{channels} 8-bit ({width * height / 1e6:.1f} MP), lossless "
           f"Balanced, tile {tile_size}; {repeats} encodes, {decode_repeats} decodes\n")
     print("| call | native best ms | kelp_v2 best ms | paired overhead ms | share |")

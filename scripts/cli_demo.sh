@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the module and tours the kelp2 command-line tool: encode a generated photo-like
-# image, inspect the container, decode it whole and in part, compare, then a lossy encode.
+# image, inspect the container, decode it whole and in part, compare, then a lossy encode and
+# a check of the files.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 scripts_dir=$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_path("scripts"))')
@@ -32,7 +33,8 @@ step decode photo.kel2 back.ppm
 step compare photo.ppm back.ppm
 step decode photo.kel2 corner.ppm --roi 0,0,256,128
 step encode photo.ppm lossy.kel2 --lossy --quality 6
-step compare photo.ppm lossy.kel2
+step compare photo.ppm lossy.kel2 || echo "(exit status $?: the images differ, as cmp says)"
+step verify photo.kel2 lossy.kel2
 step encode depth.pgm depth.kel2 --preset Fast
 step info depth.kel2
 if "$PYTHON" -c 'import PIL' 2>/dev/null; then

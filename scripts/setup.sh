@@ -31,7 +31,7 @@ fi
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
 echo "== installing build tools and test packages with pip"
 "$PYTHON" -m pip install -q "scikit-build-core>=0.11" "pybind11>=3.0" cmake ninja "pytest>=7" "numpy>=1.24" \
-  "Pillow>=11" "tqdm>=4.60" "mypy>=1.10"
+  "Pillow>=11" "tqdm>=4.60" "mypy>=1.10" "imagecodecs>=2024.1.1" "tifffile>=2024.1.30"
 echo "== building kelp_v2_cpp"
 # Without build isolation the build directory is reused, so rebuilds are incremental.
 "$PYTHON" -m pip install -q --no-build-isolation ".[test]"

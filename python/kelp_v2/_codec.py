@@ -7,7 +7,10 @@ from typing import TYPE_CHECKING, Literal, TypeAlias
 
 import kelp_v2_cpp as _native
 
+from . import _integrity
 from ._arrays import ImageArray, Layout, prepare_image, to_array
+from ._errors import native_errors
+from ._integrity import FROM_SETTING, MaxPixels
 from ._running import ProgressCallback, run_native
 
 if TYPE_CHECKING:
@@ -35,6 +38,9 @@ CODECS: tuple[Codec, ...] = ("auto", "raw", "predictive", "palette", "wavelet")
 DEFAULT_TILE_SIZE = 128
 MIN_TILE_SIZE, MAX_TILE_SIZE = 16, 256
 MIN_QUALITY, MAX_QUALITY = 1, 10
+# Worker counts travel as unsigned 32-bit integers; the codec never starts more workers than
+# there are tiles.
+MAX_THREADS = 0xFFFFFFFF
 
 
 def _check_int(name: str, value: object, low: int, high: int | None = None) -> int:
@@ -56,6 +62,13 @@ def _check_name(name: str, value: object, allowed: Sequence[str]) -> str:
         choices = ", ".join(repr(a) for a in allowed)
         raise ValueError(f"{name} must be one of {choices}, got {value!r}")
     return str(value)
+
+
+def _check_token(token: object) -> None:
+    # The native module would report another object as a RuntimeError from its type caster.
+    if token is not None and not isinstance(token, _native.OperationToken):
+        raise TypeError(f"token must be a kelp_v2.OperationToken or None, got "
+                        f"{type(token).__name__}")
 
 
 def as_byte_view(data: object, name: str = "data") -> memoryview:
@@ -102,12 +115,17 @@ def encode(
     `progress(stage, completed, total)` is called on this thread while the encode runs.
     `token` lets another thread follow or cancel the encode (``reset()`` a token before
     reusing it, or it starts from its old counts). Ctrl-C cancels the encode and raises
-    KeyboardInterrupt. Failures raise ValueError with the codec's message.
+    KeyboardInterrupt; a cancel through `token` raises CancelledError. Other failures raise
+    ValueError with the codec's message.
+
+    The container ends with a 12-byte integrity seal (a CRC-32 of all the bytes before it)
+    that `decode` and `info` check; readers that do not know it ignore it.
     """
     array, layout = prepare_image(image, bit_depth)
     quality = _check_int("quality", quality, MIN_QUALITY, MAX_QUALITY)
     tile_size = _check_int("tile_size", tile_size, MIN_TILE_SIZE, MAX_TILE_SIZE)
-    threads = _check_int("threads", threads, 0)
+    threads = _check_int("threads", threads, 0, MAX_THREADS)
+    _check_token(token)
     preset_name = _check_name("preset", preset, PRESETS)
     codec_name = _check_name("codec", codec, CODECS)
     if not isinstance(metadata, bytes):
@@ -121,7 +139,8 @@ def encode(
         )
         return container
 
-    return run_native(call, token, progress)
+    with native_errors(reading=False, needed_bytes=array.nbytes):
+        return _integrity.seal(run_native(call, token, progress))
 
 
 def decode_raw(
@@ -131,9 +150,10 @@ def decode_raw(
     threads: int = 0,
     progress: ProgressCallback | None = None,
     token: _native.OperationToken | None = None,
+    max_pixels: MaxPixels = FROM_SETTING,
 ) -> tuple[bytes, Layout]:
     """Decodes a container (or a region of it) to packed samples and their layout."""
-    view = as_byte_view(data)
+    view = _integrity.unsealed(as_byte_view(data))
     region: tuple[int, int, int, int] | None = None
     if roi is not None:
         values = tuple(roi)
@@ -141,14 +161,24 @@ def decode_raw(
             raise ValueError(f"roi must be four integers (x, y, width, height), got {roi!r}")
         x, y, w, h = (_check_int("roi value", v, 0, 0xFFFFFFFF) for v in values)
         region = (x, y, w, h)
-    threads = _check_int("threads", threads, 0)
+    threads = _check_int("threads", threads, 0, MAX_THREADS)
+    _check_token(token)
+    # The pixel limit is checked from the header, before the codec allocates anything.
+    size = _integrity.header_size(view)
+    pixels = None
+    if size is not None:
+        width, height = size if region is None else region[2:]
+        _integrity.check_pixels(width, height, max_pixels)
+        pixels = width * height
 
     def call(tok: _native.OperationToken | None) -> tuple[bytes, Layout]:
         out = _native.decode_image(view, roi=region, threads=threads, token=tok)
         return out["pixels"], Layout(out["width"], out["height"], out["channels"],
                                      out["bit_depth"])
 
-    return run_native(call, token, progress)
+    needed = None if pixels is None else _integrity.output_bytes(view, pixels)
+    with native_errors(reading=True, needed_bytes=needed):
+        return run_native(call, token, progress)
 
 
 def decode(
@@ -158,6 +188,7 @@ def decode(
     threads: int = 0,
     progress: ProgressCallback | None = None,
     token: _native.OperationToken | None = None,
+    max_pixels: MaxPixels = FROM_SETTING,
 ) -> ImageArray:
     """Decodes a KEL2 container into an image array.
 
@@ -165,7 +196,14 @@ def decode(
     dtype uint8 for 8-bit images and uint16 for 10- and 16-bit images. The array is read-only
     (it shares the decoded bytes); call ``.copy()`` for a writable one. `roi` = (x, y, width,
     height) decodes only that rectangle. `threads`, `progress` and `token` work as in
-    `encode`. A damaged or unsupported container raises ValueError.
+    `encode`.
+
+    An image (or region) of more than `max_pixels` pixels is refused with ImageTooLargeError
+    before anything is allocated; by default the limit is ``kelp_v2.MAX_IMAGE_PIXELS`` at the
+    time of the call, and None lifts it. A damaged or unsupported container raises
+    DamagedDataError (a ValueError), including a sealed container whose seal does not match
+    ("header or index damaged"); containers without a seal are read as they are.
     """
-    pixels, layout = decode_raw(data, roi=roi, threads=threads, progress=progress, token=token)
+    pixels, layout = decode_raw(data, roi=roi, threads=threads, progress=progress, token=token,
+                                max_pixels=max_pixels)
     return to_array(pixels, layout)

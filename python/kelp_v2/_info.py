@@ -1,13 +1,16 @@
-"""info: what a KEL2 container holds, read from its header and tile index alone."""
+"""info, verify and rewrite_metadata: what a KEL2 container holds, read from its header and
+tile index; whether all of it is intact; new metadata without re-encoding a tile."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import kelp_v2_cpp as _native
 
+from . import _integrity
 from ._arrays import Layout
-from ._codec import as_byte_view
+from ._codec import MAX_THREADS, _check_int, as_byte_view, decode_raw
+from ._errors import DamagedDataError, native_errors
 
 if TYPE_CHECKING:
     from ._codec import EncodedData
@@ -42,10 +45,12 @@ class ContainerInfo:
     stored_bytes: dict[str, int]
     #: Bytes of all mode payloads before the entropy stage.
     payload_bytes: int
-    #: Header, metadata and tile index bytes.
+    #: Header, metadata and tile index bytes, and the seal's.
     overhead_bytes: int
-    #: Length of the whole container.
+    #: Length of the whole container, its seal included.
     container_bytes: int
+    #: Whether the container ends with an integrity seal (whose checksum matched).
+    sealed: bool = False
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -57,18 +62,22 @@ class ContainerInfo:
         return 8.0 * self.container_bytes / (self.width * self.height)
 
 
+def _inspect(view: memoryview) -> Any:
+    with native_errors(reading=True):
+        return _native.inspect_container(view)
+
+
 def info(data: EncodedData) -> ContainerInfo:
     """Reads a container's header and tile index without decoding any tile.
 
-    Payload checksums are not verified here (`decode` does that). A container whose header
-    or index is malformed raises ValueError.
+    A sealed container's seal is checked (the seal covers the header, metadata and index);
+    payload checksums are not verified here (`decode` and `verify` do that). A container
+    whose header or index is malformed or whose seal does not match raises DamagedDataError
+    (a ValueError).
     """
-    view = as_byte_view(data)
-    try:
-        parsed = _native.inspect_container(view)
-    except RuntimeError as error:
-        # Same exception family as decode, which reports these faults as ValueError.
-        raise ValueError(str(error)) from None
+    whole = as_byte_view(data)
+    view = _integrity.unsealed(whole)
+    parsed = _inspect(view)
     counts = dict.fromkeys(MODES, 0)
     stored = dict.fromkeys(MODES, 0)
     payload = 0
@@ -92,6 +101,40 @@ def info(data: EncodedData) -> ContainerInfo:
         tile_modes=counts,
         stored_bytes=stored,
         payload_bytes=payload,
-        overhead_bytes=_HEADER_SIZE + len(parsed["metadata"]) + _INDEX_ENTRY_SIZE * entries,
-        container_bytes=view.nbytes,
+        overhead_bytes=_HEADER_SIZE + len(parsed["metadata"]) + _INDEX_ENTRY_SIZE * entries
+        + (whole.nbytes - view.nbytes),
+        container_bytes=whole.nbytes,
+        sealed=whole.nbytes != view.nbytes,
     )
+
+
+def verify(data: EncodedData, *, decode: bool = False, threads: int = 0) -> ContainerInfo:
+    """Checks that a container is intact: its header and index, its seal when it has one and
+    the checksum of every stored tile payload; with `decode`, also decodes every tile.
+
+    Returns what `info` returns; raises DamagedDataError (a ValueError) naming the first fault
+    found. `decode` needs memory for the whole image and ignores the pixel limit.
+    """
+    threads = _check_int("threads", threads, 0, MAX_THREADS)
+    whole = as_byte_view(data)
+    summary = info(whole)
+    view = _integrity.unsealed(whole) if summary.sealed else whole
+    tile = _integrity.bad_tile(view, _inspect(view)["entries"])
+    if tile is not None:
+        raise DamagedDataError(f"KELP v2 tile checksum mismatch: tile at x {tile[0]}, y {tile[1]}")
+    if decode:
+        decode_raw(view, threads=threads, max_pixels=None)
+    return summary
+
+
+def rewrite_metadata(data: EncodedData, metadata: bytes) -> bytes:
+    """The container with its metadata replaced by `metadata`, no tile re-encoded.
+
+    The result is sealed; a sealed input's seal is checked first.
+    """
+    if not isinstance(metadata, bytes):
+        raise TypeError(f"metadata must be bytes, got {type(metadata).__name__}")
+    view = _integrity.unsealed(as_byte_view(data))
+    with native_errors(reading=True):
+        rewritten = _native.rewrite_metadata(view, metadata)
+    return _integrity.seal(rewritten)

@@ -6,48 +6,180 @@ Seal (12 bytes after the last tile payload, little-endian):
 
 Readers that know nothing of the seal skip it: a container may carry bytes after its last
 payload. A container ending in the seal's magic and length is sealed; its CRC-32 must match.
+A damaged magic or length makes the seal unrecognisable, and the container then reads as an
+unsealed one whose bytes are intact; any other damage fails the CRC-32.
 """
 from __future__ import annotations
 
+import enum
 import struct
+import sys
+import zlib
+from collections.abc import Sequence
+from typing import Literal, TypeAlias
 
 import kelp_v2_cpp as _native
+
+from ._errors import DamagedDataError, ImageTooLargeError
 
 SEAL_MAGIC = b"K2SL"
 SEAL_SIZE = 12
 _SEAL = struct.Struct("<4sII")
 
-#: Largest number of pixels `decode` allocates for without being told otherwise, in the manner
-#: of Pillow's ``Image.MAX_IMAGE_PIXELS``: 2^28 (a 16384 x 16384 image). Set it to None to lift
-#: the limit, or pass ``max_pixels=`` to one call.
-MAX_IMAGE_PIXELS: int | None = 1 << 28
+HEADER_SIZE = 26
+_MAGIC = b"KEL2"
+_HEADER_SIZE_FIELDS = struct.Struct("<II")  # width, height
+_WIDTH_OFFSET = 8
+_CHANNELS_OFFSET, _BIT_DEPTH_OFFSET = 7, 6
+# Positions in the entry tuples of inspect_container.
+_OFFSET, _SIZE, _CHECKSUM = 8, 9, 11
+
+#: Default of ``kelp_v2.MAX_IMAGE_PIXELS``: 2^28 pixels (a 16384 x 16384 image).
+DEFAULT_MAX_IMAGE_PIXELS = 1 << 28
 
 DAMAGED = "header or index damaged"
 
 
+class _Setting(enum.Enum):
+    MODULE = "kelp_v2.MAX_IMAGE_PIXELS"
+
+
+#: Default of every ``max_pixels=`` argument: the value of ``kelp_v2.MAX_IMAGE_PIXELS`` at the
+#: time of the call.
+FROM_SETTING = _Setting.MODULE
+MaxPixels: TypeAlias = "int | None | Literal[_Setting.MODULE]"
+
+
+def _crc32(data: memoryview, start: int = 0) -> int:
+    # The codec's CRC-32 (kelp_v2_cpp.crc32) is zlib's; zlib's kernel is the faster of the two
+    # here (9.3 against 14.2 ms on 12.6 MB) and it also releases the interpreter lock.
+    return zlib.crc32(data, start)
+
+
 def seal(container: bytes | bytearray | memoryview) -> bytes:
     """`container` followed by its seal."""
-    body = bytes(container)
-    return body + _SEAL.pack(SEAL_MAGIC, _native.crc32(body), SEAL_SIZE)
+    body = memoryview(container).cast("B")
+    trailer = _SEAL.pack(SEAL_MAGIC, _crc32(body), SEAL_SIZE)
+    return b"".join((body, trailer))
 
 
 def is_sealed(data: memoryview) -> bool:
     """Whether the bytes end in a seal (its magic and length); says nothing of its checksum."""
-    if len(data) < SEAL_SIZE:
+    if len(data) < HEADER_SIZE + SEAL_SIZE:
         return False
     magic, _crc, length = _SEAL.unpack(data[-SEAL_SIZE:])
     return bool(magic == SEAL_MAGIC and length == SEAL_SIZE)
 
 
 def check_seal(data: memoryview) -> bool:
-    """Raises ValueError "header or index damaged" when `data` is sealed and its checksum does
-    not match; returns whether it was sealed. Unsealed containers pass."""
+    """Raises DamagedDataError "header or index damaged" when `data` is sealed and its
+    checksum does not match; returns whether it was sealed. Unsealed containers pass."""
     if not is_sealed(data):
         return False
     _magic, crc, _length = _SEAL.unpack(data[-SEAL_SIZE:])
-    if _native.crc32(data[:-SEAL_SIZE]) != crc:
-        raise ValueError(f"KELP v2 {DAMAGED}: the container's seal does not match its bytes")
+    body = data[:-SEAL_SIZE]
+    if _crc32(body) != crc:
+        if _payload_reaches_end(data):
+            return False  # an unsealed container whose last payload ends like a seal
+        # The seal cannot tell where the damage is; a tile whose own checksum fails is named,
+        # as the header may be intact then. Either way nothing in the container is trusted.
+        tile = bad_tile(body)
+        if tile is not None:
+            raise DamagedDataError(
+                f"KELP v2 tile checksum mismatch: tile at x {tile[0]}, y {tile[1]} (and the "
+                "container's seal does not match its bytes)"
+            )
+        raise DamagedDataError(f"KELP v2 {DAMAGED}: the container's seal does not match its bytes")
     return True
+
+
+def _payload_reaches_end(data: memoryview) -> bool:
+    """Whether a tile payload of the container in `data` covers its last SEAL_SIZE bytes: a
+    seal lies after every payload, so those bytes are then no seal."""
+    try:
+        entries = _native.inspect_container(data)["entries"]
+    except (ValueError, RuntimeError, MemoryError):
+        return False
+    return any(e[_OFFSET] + e[_SIZE] > len(data) - SEAL_SIZE for e in entries)
+
+
+def bad_tile(body: memoryview, entries: Sequence[Sequence[int]] | None = None
+             ) -> tuple[int, int] | None:
+    """(x, y) of the first tile whose stored payload fails its checksum, or None when every
+    payload matches or the index cannot be read. `entries` are those of inspect_container,
+    read from `body` when not given."""
+    if entries is None:
+        try:
+            entries = list(_native.inspect_container(body)["entries"])
+        except (ValueError, RuntimeError, MemoryError):
+            return None
+    crcs = range_checksums(body, [(e[_OFFSET], e[_SIZE]) for e in entries])
+    for entry in entries:
+        if crcs[entry[_OFFSET], entry[_SIZE]] != entry[_CHECKSUM]:
+            return entry[0], entry[1]
+    return None
+
+
+def range_checksums(data: memoryview, ranges: list[tuple[int, int]]
+                    ) -> dict[tuple[int, int], int]:
+    """The CRC-32 of each (offset, size) range of `data`, at a cost in proportion to the length
+    of `data` and the number of ranges, however much the ranges overlap.
+
+    Disjoint ranges (all a writer makes) are checked one by one. Overlapping ones, which a
+    hostile index can make cover the container many times over, come from the CRC-32 of the
+    prefixes ending at each range boundary: crc(a..b) = crc(0..b) ^ crc(0..a) * x^(8 (b - a)).
+    """
+    distinct = set(ranges)
+    if sum(size for _offset, size in distinct) <= len(data):
+        return {(o, n): _crc32(data[o : o + n]) for o, n in distinct}
+    prefix: dict[int, int] = {}
+    crc = position = 0
+    for point in sorted({o for o, _n in distinct} | {o + n for o, n in distinct}):
+        crc = _crc32(data[position:point], crc)
+        prefix[point] = crc
+        position = point
+    shifts: dict[int, int] = {}  # hostile ranges often share their sizes
+    for _o, n in distinct:
+        if n not in shifts:
+            shifts[n] = _x_to_8n(n)
+    return {(o, n): prefix[o + n] ^ _multiply(shifts[n], prefix[o]) for o, n in distinct}
+
+
+# CRC-32 arithmetic: polynomials over GF(2) modulo the CRC polynomial, in the reflected bit
+# order of the checksum (the top bit is x^0).
+_POLYNOMIAL = 0xEDB88320
+_ONE = 1 << 31
+
+
+def _multiply(a: int, b: int) -> int:
+    product = 0
+    for _ in range(32):
+        if a & _ONE:
+            product ^= b
+        a = (a << 1) & 0xFFFFFFFF
+        b = (b >> 1) ^ _POLYNOMIAL if b & 1 else b >> 1
+    return product
+
+
+def _powers() -> list[int]:
+    powers = [_ONE >> 1]  # x^1
+    for _ in range(63):
+        powers.append(_multiply(powers[-1], powers[-1]))
+    return powers
+
+
+_X_TO_2_TO_K = _powers()  # x^(2^k)
+
+
+def _x_to_8n(n: int) -> int:
+    """x^(8n): appending n zero bytes multiplies a CRC register by it."""
+    result, k = _ONE, 3
+    while n:
+        if n & 1:
+            result = _multiply(_X_TO_2_TO_K[k], result)
+        n >>= 1
+        k += 1
+    return result
 
 
 def unsealed(data: memoryview) -> memoryview:
@@ -55,13 +187,42 @@ def unsealed(data: memoryview) -> memoryview:
     return data[:-SEAL_SIZE] if check_seal(data) else data
 
 
-def check_pixels(width: int, height: int, max_pixels: int | None) -> None:
-    """Refuses an output of more than `max_pixels` pixels (the module setting when None is
-    not given explicitly: pass the setting's value); None lifts the limit."""
-    if max_pixels is not None and width * height > max_pixels:
-        raise ValueError(
-            f"image of {width} x {height} = {width * height} pixels exceeds the limit of "
-            f"{max_pixels} pixels, a guard against decompression bombs; pass "
-            f"max_pixels=None (or a larger number), or set kelp_v2.MAX_IMAGE_PIXELS, to "
-            f"decode it"
+def pixel_limit(max_pixels: MaxPixels) -> int | None:
+    """The limit in force: `max_pixels`, or the package setting when it is FROM_SETTING."""
+    if max_pixels is FROM_SETTING:
+        package = sys.modules.get(__package__ or "kelp_v2")
+        limit = getattr(package, "MAX_IMAGE_PIXELS", DEFAULT_MAX_IMAGE_PIXELS)
+    else:
+        limit = max_pixels
+    if limit is not None and (isinstance(limit, bool) or not isinstance(limit, int)):
+        raise TypeError(f"max_pixels must be an integer or None, got {type(limit).__name__}")
+    return limit
+
+
+def header_size(data: memoryview) -> tuple[int, int] | None:
+    """(width, height) from a container's header, or None when the bytes do not start with
+    one (the native parser then names the fault)."""
+    if len(data) < HEADER_SIZE or bytes(data[:4]) != _MAGIC:
+        return None
+    width, height = _HEADER_SIZE_FIELDS.unpack_from(data, _WIDTH_OFFSET)
+    return width, height
+
+
+def output_bytes(data: memoryview, pixels: int) -> int | None:
+    """Bytes that `pixels` pixels of the container's layout take, from its header."""
+    if len(data) < HEADER_SIZE:
+        return None
+    channels, bit_depth = data[_CHANNELS_OFFSET], data[_BIT_DEPTH_OFFSET]
+    return pixels * channels * (1 if bit_depth == 8 else 2)
+
+
+def check_pixels(width: int, height: int, max_pixels: MaxPixels) -> None:
+    """Refuses an output of more than the limit's pixels; a limit of None lifts it."""
+    limit = pixel_limit(max_pixels)
+    if limit is not None and width * height > limit:
+        raise ImageTooLargeError(
+            f"image of {width} x {height} = {width * height:,} pixels exceeds the limit of "
+            f"{limit:,} pixels, a guard against decompression bombs; pass max_pixels=None "
+            f"(or a larger number), or set kelp_v2.MAX_IMAGE_PIXELS, to decode it",
+            width=width, height=height, limit=limit,
         )

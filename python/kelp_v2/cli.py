@@ -1,4 +1,7 @@
-"""kelp2: encode, decode, inspect and compare KEL2 images from the command line."""
+"""kelp2: encode, decode, inspect, verify and compare KEL2 images from the command line.
+
+Exit status: 0 on success, 1 on an error (and for `compare`, when the images differ, as cmp
+does; its errors are then 2), 2 on a usage error, 130 when interrupted."""
 from __future__ import annotations
 
 import argparse
@@ -7,15 +10,18 @@ import json
 import math
 import os
 import sys
-from collections.abc import Callable, Sequence
-from pathlib import Path
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass
 from typing import Any, TextIO, TypeVar
 
 import kelp_v2_cpp as _native
 
-from . import _codec, _compare, _info
+from . import _codec, _compare, _info, _integrity
 from ._arrays import ImageArray, to_array
-from ._files import is_container, read_image, write_bytes, write_image
+from ._errors import CancelledError, ImageTooLargeError, KelpError
+from ._files import (STDIO, check_output, encode_image_file, is_container, output_format,
+                     read_image, read_input, shown, shown_output, write_output)
 
 T = TypeVar("T")
 
@@ -67,12 +73,44 @@ class ProgressBar:
             self._stream.write("\n")
 
 
+
+def _int_in(low: int, high: int) -> Callable[[str], int]:
+    """An argparse type: an integer from `low` to `high`, else a usage error."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = low - 1
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"expected an integer from {low} to {high}, "
+                                             f"got {text!r}")
+        return value
+    return parse
+
+
+# Not a string, so argparse passes it through unconverted.
+_DEFAULT_LIMIT = _integrity.FROM_SETTING
+
+
+def _max_pixels(text: str) -> int | None:
+    if text.lower() == "none":
+        return None
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive number of pixels or 'none', "
+                                         f"got {text!r}")
+    return value
+
+
 def _parse_roi(text: str) -> tuple[int, int, int, int]:
     try:
         values = tuple(int(v) for v in text.split(","))
     except ValueError:
         values = ()
-    if len(values) != 4 or min(values) < 0:
+    if len(values) != 4 or min(values) < 0 or max(values) > 0xFFFFFFFF:
         raise argparse.ArgumentTypeError(
             f"expected four non-negative integers X,Y,WIDTH,HEIGHT, got {text!r}"
         )
@@ -84,66 +122,151 @@ def _add_progress_option(parser: argparse.ArgumentParser) -> None:
         "--progress", action=argparse.BooleanOptionalAction, default=None,
         help="show a progress bar (default: on long work when stderr is a terminal)",
     )
-    parser.add_argument("--threads", type=int, default=0, metavar="N",
-                        help="worker threads (default: 0, the codec chooses)")
+    _add_threads_option(parser)
+
+
+def _add_threads_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--threads", type=_int_in(0, _codec.MAX_THREADS), default=0,
+                        metavar="N", help="worker threads (default: 0, the codec chooses)")
+
+
+def _add_force_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("-f", "--force", action="store_true",
+                        help="write over an existing output file (never over an input)")
+
+
+def _add_limit_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--max-pixels", type=_max_pixels, default=_DEFAULT_LIMIT, metavar="N|none",
+        help=f"refuse images of more than N pixels, a guard against decompression bombs "
+             f"(default: {_integrity.DEFAULT_MAX_IMAGE_PIXELS:,}; 'none' lifts the limit)",
+    )
+
+
+def _add_encode_arguments(encode: argparse.ArgumentParser) -> None:
+    encode.add_argument("input", metavar="IN",
+                        help="image file (PGM/PPM, .npy, a KEL2 file to transcode, or any "
+                             "format Pillow reads); - reads standard input")
+    encode.add_argument("output", metavar="OUT",
+                        help="KEL2 file to write; - writes standard output")
+    _add_force_option(encode)
+    encode.add_argument("--lossy", dest="lossless", action="store_false",
+                        help="allow lossy wavelet tiles (default: lossless)")
+    encode.add_argument("-q", "--quality", type=_int_in(_codec.MIN_QUALITY, _codec.MAX_QUALITY),
+                        default=None, metavar="1..10",
+                        help="quality of lossy tiles with --lossy, higher is better "
+                             "(default: 8)")
+    encode.add_argument("--preset", choices=_codec.PRESETS, default="Balanced",
+                        help="breadth of the per-tile mode search (default: Balanced)")
+    encode.add_argument("--codec", choices=_codec.CODECS, default="auto",
+                        help="force one tile mode (default: auto)")
+    encode.add_argument("--tile-size", type=_int_in(_codec.MIN_TILE_SIZE, _codec.MAX_TILE_SIZE),
+                        default=_codec.DEFAULT_TILE_SIZE, metavar="16..256",
+                        help=f"tile edge in pixels (default: {_codec.DEFAULT_TILE_SIZE})")
+    encode.add_argument("--bit-depth", type=int, choices=(8, 10, 16), default=None,
+                        help="sample bit depth (default: 8 for 8-bit input, else 16, or 10 "
+                             "for a PGM/PPM with maxval 1023, or that of a KEL2 input)")
+    meta = encode.add_mutually_exclusive_group()
+    meta.add_argument("--metadata", metavar="TEXT",
+                      help="store TEXT (UTF-8) as metadata (default: a KEL2 input's own)")
+    meta.add_argument("--metadata-file", metavar="FILE",
+                      help="store the bytes of FILE as metadata")
+    _add_limit_option(encode)
+    _add_progress_option(encode)
+    encode.add_argument("--quiet", action="store_true", help="print no summary")
+
+
+def _check_encode(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    if args.quality is not None and args.lossless:
+        parser.error("-q/--quality sets the quality of lossy tiles: add --lossy, or drop it")
+    if args.input == STDIO and args.metadata_file == STDIO:
+        parser.error("IN and --metadata-file cannot both be standard input")
+
+
+def _add_decode_arguments(decode: argparse.ArgumentParser) -> None:
+    decode.add_argument("input", metavar="IN", help="KEL2 file; - reads standard input")
+    decode.add_argument("output", metavar="OUT",
+                        help="image file to write, its extension picks the format; - writes "
+                             "standard output (with --format)")
+    _add_force_option(decode)
+    decode.add_argument("--format", metavar="FORMAT",
+                        help="output format (png, tiff, npy, ppm, pgm, ...) instead of the "
+                             "one the extension names")
+    decode.add_argument("--allow-lossy", action="store_true",
+                        help="write to a format that cannot hold the image exactly (JPEG, "
+                             "GIF, 8 bits for 16-bit samples, ...) instead of refusing")
+    decode.add_argument("--roi", type=_parse_roi, metavar="X,Y,W,H",
+                        help="decode only this rectangle")
+    _add_limit_option(decode)
+    _add_progress_option(decode)
+    decode.add_argument("--quiet", action="store_true", help="print no summary")
+
+
+def _check_decode(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    if args.output == STDIO and args.format is None:
+        parser.error("writing to standard output needs --format (png, npy, ppm, ...)")
+
+
+def _add_info_arguments(info: argparse.ArgumentParser) -> None:
+    info.add_argument("file", metavar="FILE", help="KEL2 file; - reads standard input")
+    info.add_argument("--json", action="store_true", help="print one JSON object")
+
+
+def _add_verify_arguments(verify: argparse.ArgumentParser) -> None:
+    verify.add_argument("files", nargs="+", metavar="FILE",
+                        help="KEL2 files; - reads standard input")
+    verify.add_argument("--decode", action="store_true",
+                        help="also decode every tile (slower, needs memory for the image)")
+    _add_threads_option(verify)
+
+
+def _add_compare_arguments(compare: argparse.ArgumentParser) -> None:
+    compare.add_argument("first", metavar="A", help="image or KEL2 file; - reads standard input")
+    compare.add_argument("second", metavar="B", help="image or KEL2 file")
+    compare.add_argument("--bit-depth", type=int, choices=(8, 10, 16), default=None,
+                         help="peak value for PSNR (default: from the files)")
+    _add_limit_option(compare)
+
+
+def _check_compare(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    if args.first == STDIO and args.second == STDIO:
+        parser.error("only one of A and B can be standard input")
+
+
+@dataclass(frozen=True)
+class Command:
+    """One subcommand: its help line, its arguments, a check of the parsed arguments that
+    reports usage errors, and the function that runs it and returns the exit status."""
+
+    help: str
+    add_arguments: Callable[[argparse.ArgumentParser], None]
+    run: Callable[[argparse.Namespace], int]
+    check: Callable[[argparse.Namespace, argparse.ArgumentParser], None] | None = None
+    #: Exit status of an error, when it is not EXIT_ERROR.
+    error_status: int = 1
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Encode, decode, inspect and compare KEL2 images. Images are read and "
-                    "written as PGM/PPM or .npy, and in every format Pillow knows (PNG, "
-                    "TIFF, ...) when it is installed.",
+        description="Encode, decode, inspect, verify and compare KEL2 images. Images are read "
+                    "and written as PGM/PPM or .npy, and in every format Pillow knows (PNG, "
+                    "TIFF, ...) when it is installed. Files are never written over an input, "
+                    "nor over an existing file without -f.",
     )
-    parser.add_argument("--version", action="version",
-                        version=f"%(prog)s (codec {_native.runtime_info()['codec_version']})")
+    parser.add_argument("--version", action="version", version=_version())
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-
-    encode = commands.add_parser("encode", help="encode an image file into a KEL2 file")
-    encode.add_argument("input", type=Path, metavar="IN",
-                        help="image file (PGM/PPM, .npy, or any format Pillow reads)")
-    encode.add_argument("output", type=Path, metavar="OUT", help="KEL2 file to write")
-    encode.add_argument("--lossy", dest="lossless", action="store_false",
-                        help="allow lossy wavelet tiles (default: lossless)")
-    encode.add_argument("-q", "--quality", type=int, default=8, metavar="1..10",
-                        help="quality of lossy tiles, higher is better (default: 8)")
-    encode.add_argument("--preset", choices=_codec.PRESETS, default="Balanced",
-                        help="breadth of the per-tile mode search (default: Balanced)")
-    encode.add_argument("--codec", choices=_codec.CODECS, default="auto",
-                        help="force one tile mode (default: auto)")
-    encode.add_argument("--tile-size", type=int, default=_codec.DEFAULT_TILE_SIZE,
-                        metavar="16..256",
-                        help=f"tile edge in pixels (default: {_codec.DEFAULT_TILE_SIZE})")
-    encode.add_argument("--bit-depth", type=int, choices=(8, 10, 16), default=None,
-                        help="sample bit depth (default: 8 for 8-bit input, else 16, or 10 "
-                             "for a PGM/PPM with maxval 1023)")
-    meta = encode.add_mutually_exclusive_group()
-    meta.add_argument("--metadata", metavar="TEXT", help="store TEXT (UTF-8) as metadata")
-    meta.add_argument("--metadata-file", type=Path, metavar="FILE",
-                      help="store the bytes of FILE as metadata")
-    _add_progress_option(encode)
-    encode.add_argument("--quiet", action="store_true", help="print no summary")
-
-    decode = commands.add_parser("decode", help="decode a KEL2 file into an image file")
-    decode.add_argument("input", type=Path, metavar="IN", help="KEL2 file")
-    decode.add_argument("output", type=Path, metavar="OUT",
-                        help="image file to write; its extension picks the format")
-    decode.add_argument("--roi", type=_parse_roi, metavar="X,Y,W,H",
-                        help="decode only this rectangle")
-    _add_progress_option(decode)
-    decode.add_argument("--quiet", action="store_true", help="print no summary")
-
-    info = commands.add_parser("info", help="show the header and tiles of a KEL2 file")
-    info.add_argument("file", type=Path, metavar="FILE")
-    info.add_argument("--json", action="store_true", help="print one JSON object")
-
-    compare = commands.add_parser(
-        "compare", help="compare two images (image files or KEL2 files)")
-    compare.add_argument("first", type=Path, metavar="A")
-    compare.add_argument("second", type=Path, metavar="B")
-    compare.add_argument("--bit-depth", type=int, choices=(8, 10, 16), default=None,
-                         help="peak value for PSNR (default: from the files)")
+    for name, command in COMMANDS.items():
+        sub = commands.add_parser(name, help=command.help, description=command.help)
+        command.add_arguments(sub)
+        sub.set_defaults(_parser=sub)
     return parser
+
+
+def _version() -> str:
+    from . import __version__
+
+    return f"{PROG} {__version__} (codec {_native.runtime_info()['codec_version']})"
 
 
 def _progress(args: argparse.Namespace) -> ProgressBar | None:
@@ -167,24 +290,76 @@ def _describe(width: int, height: int, channels: int, bit_depth: int) -> str:
     return f"{width}x{height}, {channels} channel{'s' if channels != 1 else ''}, {bit_depth}-bit"
 
 
+
+
+def _limit(args: argparse.Namespace) -> int | None:
+    if args.max_pixels is _DEFAULT_LIMIT:
+        return _integrity.pixel_limit(_integrity.FROM_SETTING)
+    limit: int | None = args.max_pixels
+    return limit
+
+
+@contextmanager
+def _about(name: str) -> Iterator[None]:
+    """Names the file argument `name` in the errors raised about its content."""
+    try:
+        yield
+    except ImageTooLargeError as error:
+        if str(error).startswith(shown(name)):
+            raise
+        raise ImageTooLargeError(
+            f"{shown(name)}: image of {error.width} x {error.height} = "
+            f"{error.width * error.height:,} pixels exceeds the limit of {error.limit:,} "
+            "pixels, a guard against decompression bombs",
+            width=error.width, height=error.height, limit=error.limit) from None
+    except ValueError as error:
+        if str(error).startswith(shown(name)):
+            raise
+        raise type(error)(f"{shown(name)}: {error}") from None
+
+
+def _decode_input(data: bytes, name: str, args: argparse.Namespace,
+                  bar: ProgressBar | None = None,
+                  roi: tuple[int, int, int, int] | None = None) -> tuple[ImageArray, int]:
+    with _about(name):
+        pixels, layout = _codec.decode_raw(data, roi=roi, threads=getattr(args, "threads", 0),
+                                           progress=bar, max_pixels=_limit(args))
+    return to_array(pixels, layout), layout.bit_depth
+
+
 def _command_encode(args: argparse.Namespace) -> int:
-    loaded = read_image(args.input)
+    inputs = [args.input] + ([args.metadata_file] if args.metadata_file else [])
+    check_output(args.output, inputs, args.force)  # before any work
+    source = read_input(args.input)
     metadata = b""
     if args.metadata is not None:
         metadata = args.metadata.encode()
     elif args.metadata_file is not None:
-        metadata = args.metadata_file.read_bytes()
-    bit_depth = args.bit_depth if args.bit_depth is not None else loaded.bit_depth
-    data = _run_with_bar(args, lambda bar: _codec.encode(
-        loaded.array, lossless=args.lossless, quality=args.quality, preset=args.preset,
-        codec=args.codec, tile_size=args.tile_size, threads=args.threads, metadata=metadata,
-        bit_depth=bit_depth, progress=bar))
-    write_bytes(args.output, data)
+        metadata = read_input(args.metadata_file)
+    if is_container(source):  # transcode, keeping the metadata unless told otherwise
+        image, source_depth = _decode_input(source, args.input, args)
+        if args.metadata is None and args.metadata_file is None:
+            with _about(args.input):
+                metadata = _info.info(source).metadata
+        bit_depth: int | None = source_depth
+    else:
+        with _about(args.input):
+            loaded = read_image(source, args.input, _limit(args))
+        image, bit_depth = loaded.array, loaded.bit_depth
+    if args.bit_depth is not None:
+        bit_depth = args.bit_depth
+    quality = args.quality if args.quality is not None else 8
+    with _about(args.input):
+        data = _run_with_bar(args, lambda bar: _codec.encode(
+            image, lossless=args.lossless, quality=quality, preset=args.preset,
+            codec=args.codec, tile_size=args.tile_size, threads=args.threads,
+            metadata=metadata, bit_depth=bit_depth, progress=bar))
+    write_output(args.output, data, inputs, args.force)
     if not args.quiet:
         summary = _info.info(data)
         bytes_per_sample = 1 if summary.bit_depth == 8 else 2
         raw = summary.width * summary.height * summary.channels * bytes_per_sample
-        print(f"{args.input} -> {args.output}: "
+        print(f"{shown(args.input)} -> {shown_output(args.output)}: "
               f"{_describe(summary.width, summary.height, summary.channels, summary.bit_depth)}, "
               f"{len(data):,} bytes, {summary.bits_per_pixel:.3f} bits per pixel, "
               f"ratio {raw / len(data):.2f}:1", file=sys.stderr)
@@ -192,20 +367,24 @@ def _command_encode(args: argparse.Namespace) -> int:
 
 
 def _command_decode(args: argparse.Namespace) -> int:
-    data = args.input.read_bytes()
-    pixels, layout = _run_with_bar(args, lambda bar: _codec.decode_raw(
-        data, roi=args.roi, threads=args.threads, progress=bar))
-    write_image(args.output, to_array(pixels, layout), layout.bit_depth)
+    file_format = output_format(args.output, args.format)
+    check_output(args.output, [args.input], args.force)  # before any work
+    data = read_input(args.input)
+    image, bit_depth = _run_with_bar(
+        args, lambda bar: _decode_input(data, args.input, args, bar, args.roi))
+    encoded = encode_image_file(args.output, image, bit_depth, file_format, args.allow_lossy)
+    write_output(args.output, encoded, [args.input], args.force)
     if not args.quiet:
-        print(f"{args.input} -> {args.output}: "
-              f"{_describe(layout.width, layout.height, layout.channels, layout.bit_depth)}",
-              file=sys.stderr)
+        height, width = image.shape[:2]
+        channels = image.shape[2] if image.ndim == 3 else 1
+        print(f"{shown(args.input)} -> {shown_output(args.output)}: "
+              f"{_describe(width, height, channels, bit_depth)}", file=sys.stderr)
     return EXIT_OK
 
 
-def _info_json(path: Path, summary: _info.ContainerInfo) -> str:
+def _info_json(path: str, summary: _info.ContainerInfo) -> str:
     fields = {
-        "file": str(path),
+        "file": shown(path),
         "width": summary.width,
         "height": summary.height,
         "channels": summary.channels,
@@ -220,11 +399,12 @@ def _info_json(path: Path, summary: _info.ContainerInfo) -> str:
         "payload_bytes": summary.payload_bytes,
         "overhead_bytes": summary.overhead_bytes,
         "container_bytes": summary.container_bytes,
+        "sealed": summary.sealed,
     }
     return json.dumps(fields, indent=2)
 
 
-def _info_text(path: Path, summary: _info.ContainerInfo) -> str:
+def _info_text(path: str, summary: _info.ContainerInfo) -> str:
     s = summary
     modes = ", ".join(f"{mode} {s.tile_modes[mode]}" for mode in _info.MODES)
     stored = ", ".join(f"{mode} {s.stored_bytes[mode]:,}" for mode in _info.MODES
@@ -238,7 +418,7 @@ def _info_text(path: Path, summary: _info.ContainerInfo) -> str:
         preview = s.metadata[:60].decode("utf-8", "replace")
         metadata += f": {preview!r}" + ("..." if len(s.metadata) > 60 else "")
     lines = [
-        ("file", str(path)),
+        ("file", shown(path)),
         ("image", f"{_describe(s.width, s.height, s.channels, s.bit_depth)} "
                   f"(array shape {s.shape}, {'uint8' if s.bit_depth == 8 else 'uint16'})"),
         ("coding", coding),
@@ -246,58 +426,93 @@ def _info_text(path: Path, summary: _info.ContainerInfo) -> str:
         ("stored", f"{s.container_bytes:,} bytes, {s.bits_per_pixel:.3f} bits per pixel"),
         ("payloads", f"{sum(s.stored_bytes.values()):,} bytes ({stored or 'none'}), "
                      f"{s.payload_bytes:,} before zstd"),
-        ("overhead", f"{s.overhead_bytes:,} bytes of header, metadata and tile index"),
+        ("overhead", f"{s.overhead_bytes:,} bytes of header, metadata and tile index"
+                     + (" and seal" if s.sealed else "")),
         ("metadata", metadata),
+        ("seal", "CRC-32 of the whole container matches" if s.sealed else "none"),
     ]
     return "\n".join(f"{name + ':':<9} {value}" for name, value in lines)
 
 
+
 def _command_info(args: argparse.Namespace) -> int:
-    summary = _info.info(args.file.read_bytes())
+    data = read_input(args.file)
+    with _about(args.file):
+        summary = _info.info(data)
     print(_info_json(args.file, summary) if args.json else _info_text(args.file, summary))
     return EXIT_OK
 
 
-def _load_for_compare(path: Path) -> tuple[ImageArray, int | None]:
-    if is_container(path):
-        pixels, layout = _codec.decode_raw(path.read_bytes())
-        return to_array(pixels, layout), layout.bit_depth
-    loaded = read_image(path)
+def _command_verify(args: argparse.Namespace) -> int:
+    status = EXIT_OK
+    for name in args.files:
+        try:
+            summary = _info.verify(read_input(name), decode=args.decode, threads=args.threads)
+        except (OSError, ValueError, MemoryError, KelpError) as error:
+            print(f"{shown(name)}: FAILED: {_message(error)}", flush=True)
+            status = EXIT_ERROR
+            continue
+        seal = "sealed" if summary.sealed else "no seal"
+        checked = f"{summary.tiles} tile{'s' if summary.tiles != 1 else ''} checked"
+        decoded = ", decoded" if args.decode else ""
+        print(f"{shown(name)}: OK ({seal}, {checked}{decoded})", flush=True)
+    return status
+
+
+def _load_for_compare(name: str, args: argparse.Namespace) -> tuple[ImageArray, int | None]:
+    data = read_input(name)
+    if is_container(data):
+        return _decode_input(data, name, args)
+    with _about(name):
+        loaded = read_image(data, name, _limit(args))
     return loaded.array, loaded.bit_depth
 
 
 def _command_compare(args: argparse.Namespace) -> int:
-    first, first_depth = _load_for_compare(args.first)
-    second, second_depth = _load_for_compare(args.second)
+    first, first_depth = _load_for_compare(args.first, args)
+    second, second_depth = _load_for_compare(args.second, args)
     bit_depth = args.bit_depth or first_depth or second_depth
     result = _compare.compare(first, second, bit_depth=bit_depth)
     psnr = "inf" if math.isinf(result.psnr) else f"{result.psnr:.2f}"
     verdict = "identical" if result.identical else "different"
     print(f"{verdict}: mse {result.mse:.6g}, psnr {psnr} dB, "
           f"maximum error {result.maximum_error}")
-    return EXIT_OK
+    return EXIT_OK if result.identical else EXIT_DIFFERENT
 
 
-_COMMANDS = {
-    "encode": _command_encode,
-    "decode": _command_decode,
-    "info": _command_info,
-    "compare": _command_compare,
+EXIT_DIFFERENT = 1
+
+#: The subcommands, in the order that --help lists them.
+COMMANDS: dict[str, Command] = {
+    "encode": Command("encode an image file (or transcode a KEL2 file) into a KEL2 file",
+                      _add_encode_arguments, _command_encode, _check_encode),
+    "decode": Command("decode a KEL2 file into an image file", _add_decode_arguments,
+                      _command_decode, _check_decode),
+    "info": Command("show the header and tiles of a KEL2 file", _add_info_arguments,
+                    _command_info),
+    "verify": Command("check KEL2 files: structure, seal and every tile checksum; one line "
+                      "per file, exit 1 if any fails", _add_verify_arguments, _command_verify),
+    "compare": Command("compare two images (image files or KEL2 files); exit 1 when they "
+                       "differ, 2 on errors (as cmp does)", _add_compare_arguments,
+                       _command_compare, _check_compare, error_status=EXIT_USAGE),
 }
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the tool and returns its exit status: 0 on success, 1 on an error, 2 on a usage
-    error, 130 when interrupted."""
+    error, 130 when interrupted; `compare` returns 1 when the images differ and 2 on errors."""
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
+        command = COMMANDS[args.command]
+        if command.check is not None:
+            command.check(args, args._parser)
     except SystemExit as stop:  # --help, --version and usage errors
         if stop.code is None:
             return EXIT_OK
         return stop.code if isinstance(stop.code, int) else EXIT_USAGE
     try:
-        return _COMMANDS[args.command](args)
+        return command.run(args)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
@@ -307,16 +522,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return EXIT_ERROR
-    except (OSError, ValueError, TypeError, MemoryError) as error:
+    except (OSError, ValueError, TypeError, MemoryError, KelpError) as error:
         print(f"{PROG}: error: {_message(error)}", file=sys.stderr)
-        return EXIT_ERROR
+        return command.error_status
 
 
 def _message(error: BaseException) -> str:
     if isinstance(error, MemoryError):
-        return "out of memory"
+        return str(error) or "out of memory"
     if isinstance(error, OSError) and error.filename is not None and error.strerror:
         return f"{error.filename}: {error.strerror}"
+    if isinstance(error, ImageTooLargeError):
+        return f"{error}; pass --max-pixels none (or a larger number) to read it"
+    if isinstance(error, CancelledError):
+        return "operation cancelled"
     return str(error) or type(error).__name__
 
 

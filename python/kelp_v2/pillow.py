@@ -2,6 +2,10 @@
 ``Image.save`` write them, for the modes that map onto the codec's layouts:
 L, LA, RGB and RGBA (8-bit) and I;16 (16-bit, or 10-bit when saved with ``bit_depth=10``).
 
+Modes 1, P and PA are saved without loss as L, RGB (RGBA when the palette has transparency)
+and RGBA. Opening a KEL2 image that Pillow cannot hold (16-bit colour, more than four
+channels) or a damaged one raises UnidentifiedImageError saying why.
+
 Save options: ``lossless`` (default True), ``quality`` (1 to 10), ``preset``, ``codec``,
 ``tile_size``, ``threads``, ``bit_depth`` and ``metadata`` (bytes), as for
 ``kelp_v2.encode``. An opened image carries the container's metadata in
@@ -12,7 +16,7 @@ from __future__ import annotations
 from typing import IO, Any
 
 import numpy as np
-from PIL import Image, ImageFile
+from PIL import Image, ImageFile, UnidentifiedImageError
 
 from . import _codec, _info
 from ._files import KEL2_MAGIC
@@ -25,6 +29,8 @@ _PREFIX = KEL2_MAGIC + bytes([_VERSION])
 
 # (channels, bytes per sample) -> Pillow mode; the raw decoder reads the same bytes.
 _MODES = {(1, 1): "L", (2, 1): "LA", (3, 1): "RGB", (4, 1): "RGBA", (1, 2): "I;16"}
+# Modes that convert without loss to one that maps (P with transparency goes to RGBA).
+_LOSSLESS_CONVERSIONS = {"1": "L", "P": "RGB", "PA": "RGBA"}
 _SAVE_OPTIONS = ("lossless", "quality", "preset", "codec", "tile_size", "threads",
                  "bit_depth", "metadata")
 
@@ -44,16 +50,19 @@ class Kel2ImageFile(ImageFile.ImageFile):
         data = self.fp.read()
         if not _accept(data):
             raise SyntaxError("not a KEL2 file")
+        # Past the magic the file is ours: say why it cannot be opened rather than let Pillow
+        # report an unidentified file (Pillow passes on errors other than SyntaxError).
+        name = self.filename or self.fp
         try:
             summary = _info.info(data)
         except ValueError as error:
-            raise SyntaxError(str(error)) from None
+            raise UnidentifiedImageError(f"cannot open KEL2 file {name!r}: {error}") from None
         bytes_per_sample = 1 if summary.bit_depth == 8 else 2
         mode = _MODES.get((summary.channels, bytes_per_sample))
         if mode is None:
-            raise SyntaxError(
-                f"a KEL2 image of {summary.channels} channels at {summary.bit_depth} bits has "
-                "no Pillow mode; read it with kelp_v2.decode"
+            raise UnidentifiedImageError(
+                f"cannot open KEL2 file {name!r}: an image of {summary.channels} channels at "
+                f"{summary.bit_depth} bits has no Pillow mode; read it with kelp_v2.decode"
             )
         self._mode = mode
         self._size = (summary.width, summary.height)
@@ -64,7 +73,8 @@ class Kel2ImageFile(ImageFile.ImageFile):
 
     def load(self) -> Any:
         if self._encoded is not None:
-            pixels, _layout = _codec.decode_raw(self._encoded)
+            # Image.open has already applied Pillow's own pixel limit.
+            pixels, _layout = _codec.decode_raw(self._encoded, max_pixels=None)
             self._encoded = None
             # The decoded samples are already in the raw layout of the mode.
             self.im = Image.new(self.mode, self.size).im
@@ -73,9 +83,18 @@ class Kel2ImageFile(ImageFile.ImageFile):
 
 
 def _save(im: Image.Image, fp: IO[bytes], filename: str | bytes) -> None:
-    if im.mode not in _MODES.values():
-        raise OSError(f"cannot write mode {im.mode} as {FORMAT}")
     options = {key: im.encoderinfo[key] for key in _SAVE_OPTIONS if key in im.encoderinfo}
+    if im.mode in _LOSSLESS_CONVERSIONS:
+        target = _LOSSLESS_CONVERSIONS[im.mode]
+        if im.mode == "P" and "transparency" in im.info:
+            target = "RGBA"
+        im = im.convert(target)
+    if im.mode not in _MODES.values():
+        supported = ", ".join(list(_MODES.values()) + list(_LOSSLESS_CONVERSIONS))
+        raise OSError(
+            f"cannot write mode {im.mode} as {FORMAT}; the modes it takes are {supported}"
+        )
+    # kelp_v2.encode returns a sealed container.
     fp.write(_codec.encode(np.asarray(im), **options))
 
 

@@ -91,8 +91,10 @@ BAD_OPTIONS = [
     (dict(tile_size=64.0), TypeError, "tile_size must be an integer"),
     (dict(preset="fast"), ValueError, "preset must be one of 'Fast', 'Balanced', 'Extreme'"),
     (dict(codec="Raw"), ValueError, "codec must be one of"),
-    (dict(threads=-1), ValueError, "threads must be an integer of at least 0"),
+    (dict(threads=-1), ValueError, "threads must be an integer from 0 to 4294967295, got -1"),
+    (dict(threads=2**40), ValueError, "threads must be an integer from 0 to 4294967295"),
     (dict(metadata="text"), TypeError, "metadata must be bytes"),
+    (dict(token=3), TypeError, "token must be a kelp_v2.OperationToken or None, got int"),
 ]
 
 
@@ -171,13 +173,20 @@ def test_decode_refuses_what_is_not_a_container(data, error, message):
     assert message in str(caught.value)
 
 
-def test_damaged_payload_is_a_value_error_and_info_still_reads_the_index():
+@pytest.mark.parametrize("sealed", [True, False], ids=["sealed", "unsealed"])
+def test_damaged_payload_is_a_value_error_and_info_reads_an_unsealed_index(sealed):
     image = photo(20, 20, 1)
     data = bytearray(kelp_v2.encode(image, codec="raw"))
-    data[-1] ^= 0xFF
-    assert kelp_v2.info(data).tiles == 1
-    with pytest.raises(ValueError, match="KELP v2 tile checksum mismatch"):
+    if not sealed:
+        del data[-12:]
+    data[-13 if sealed else -1] ^= 0xFF  # the last payload byte
+    with pytest.raises(kelp_v2.DamagedDataError, match="KELP v2 tile checksum mismatch"):
         kelp_v2.decode(data)
+    if sealed:  # the seal fails, so not even the header is trusted
+        with pytest.raises(ValueError, match="KELP v2 tile checksum mismatch: tile at x 0, y 0"):
+            kelp_v2.info(data)
+    else:
+        assert kelp_v2.info(data).tiles == 1
 
 
 def test_info_reports_header_tile_modes_and_sizes():
@@ -200,11 +209,19 @@ def test_info_reports_header_tile_modes_and_sizes():
     assert raw.payload_bytes == 70 * 100 == raw.stored_bytes["raw"]
 
 
-def test_info_refuses_a_damaged_header_with_value_error():
+@pytest.mark.parametrize("keep_seal,message", [
+    (True, "KELP v2 header or index damaged: the container's seal does not match"),
+    (False, "invalid KEL2 properties"),
+])
+def test_info_refuses_a_damaged_header_with_value_error(keep_seal, message):
     data = bytearray(kelp_v2.encode(photo(8, 8, 1)))
+    if not keep_seal:
+        del data[-12:]
     data[16] = 8  # tile size 8
-    with pytest.raises(ValueError, match="invalid KEL2 properties"):
+    with pytest.raises(kelp_v2.DamagedDataError, match=message):
         kelp_v2.info(data)
+    with pytest.raises(ValueError, match=message):
+        kelp_v2.decode(data)
 
 
 def test_compare_measures_differences():
@@ -320,8 +337,11 @@ def test_ctrl_c_cancels_through_the_token_and_reraises(long_encode):
 def test_a_cancelled_token_stops_the_call_before_any_work():
     token = kelp_v2.OperationToken()
     token.cancel()
-    with pytest.raises(ValueError, match="operation cancelled"):
+    with pytest.raises(kelp_v2.CancelledError, match="operation cancelled") as caught:
         kelp_v2.encode(photo(8, 8, 1), token=token)
+    assert not isinstance(caught.value, ValueError)  # not mistaken for damaged data
+    with pytest.raises(kelp_v2.CancelledError):
+        kelp_v2.decode(kelp_v2.encode(photo(8, 8, 1)), token=token)
 
 
 def test_calls_from_other_threads_run_in_place():

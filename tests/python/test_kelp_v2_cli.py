@@ -34,7 +34,7 @@ def read_any(path):
     if path.suffix in (".pgm", ".ppm"):
         from kelp_v2._files import read_image
 
-        return read_image(path).array
+        return read_image(path.read_bytes(), str(path)).array
     with Image.open(path) as im:
         return np.asarray(im)
 
@@ -93,8 +93,8 @@ def test_lossy_encode_options_and_summary(tmp_path, capsys):
     assert not summary.lossless and summary.tile_size == 32 and summary.metadata == b"hello"
     err = capsys.readouterr().err
     assert f"{source} -> {out}: 64x64, 3 channels, 8-bit, {out.stat().st_size:,} bytes" in err
-    assert run("compare", source, out) == 0
-    assert capsys.readouterr().out.startswith(("different: mse", "identical"))
+    assert run("compare", source, out) == 1  # differ, as cmp says
+    assert capsys.readouterr().out.startswith("different: mse")
 
 
 def test_decode_region_and_info(tmp_path, capsys):
@@ -127,7 +127,7 @@ def test_decode_region_and_info(tmp_path, capsys):
 def damaged(tmp_path):
     path = tmp_path / "damaged.kel2"
     data = bytearray(kelp_v2.encode(photo(20, 20, 0), codec="raw"))
-    data[-1] ^= 0xFF
+    data[-13] ^= 0xFF  # the last payload byte, before the seal
     path.write_bytes(data)
     return path
 
@@ -141,11 +141,12 @@ ERRORS = [
     (["decode", "{good}", "{tmp}/o.npy", "--roi", "0,0,99,1"], 1, "ROI is outside image"),
     (["decode", "{good}", "{tmp}/o.xyz"], 1, "unknown image file extension '.xyz'"),
     (["decode", "{good}", "{tmp}/o.pgm"], 1, "a .pgm file holds 1 channel(s), the image has 3"),
-    (["encode", "{tmp}/good.npy", "{tmp}/o.kel2", "--quality", "0"], 1, "quality must be"),
+    (["encode", "{tmp}/good.npy", "{tmp}/o.kel2", "--lossy", "--quality", "0"], 2,
+     "argument -q/--quality: expected an integer from 1 to 10, got '0'"),
     (["encode", "{tmp}/good.npy", "{tmp}/o.kel2", "--preset", "fast"], 2, "invalid choice"),
     (["encode", "{tmp}/float.npy", "{tmp}/o.kel2"], 1, "uint8 or uint16 array"),
     (["encode", "{tmp}/cmyk.tiff", "{tmp}/o.kel2"], 1, "cannot encode Pillow mode CMYK"),
-    (["compare", "{tmp}/good.npy", "{tmp}/other.npy"], 1, "same shape and dtype"),
+    (["compare", "{tmp}/good.npy", "{tmp}/other.npy"], 2, "same shape and dtype"),
     (["frobnicate"], 2, "invalid choice"),
 ]
 
@@ -162,7 +163,7 @@ def test_user_errors_give_a_message_and_an_exit_code(tmp_path, capsys, argv, cod
     assert run(*(a.format(**names) for a in argv)) == code
     err = capsys.readouterr().err
     assert message in err
-    if code == 1:
+    if not err.startswith("usage:"):
         assert err.startswith("kelp2: error: ")
     assert "Traceback" not in err
     assert not list(tmp_path.glob("o.*")) and not list(tmp_path.glob(".o.*"))
@@ -173,14 +174,6 @@ def test_a_failed_decode_leaves_an_existing_output_alone(tmp_path):
     out.write_bytes(b"precious")
     assert run("decode", damaged(tmp_path), out) == 1
     assert out.read_bytes() == b"precious"
-
-
-def test_pillow_cannot_hold_16_bit_colour(tmp_path, capsys):
-    source = tmp_path / "deep.npy"
-    np.save(source, photo(8, 8, 3, np.uint16))
-    assert run("encode", source, tmp_path / "deep.kel2") == 0
-    assert run("decode", tmp_path / "deep.kel2", tmp_path / "deep.png") == 1
-    assert "use .npy (or .ppm for 3 channels)" in capsys.readouterr().err
 
 
 def installed_script():
@@ -201,7 +194,8 @@ def test_console_script_runs_and_reports_errors_without_traceback(tmp_path):
     script = installed_script()
     assert script, "the kelp2 console script is not installed for this interpreter"
     version = subprocess.run([str(script), "--version"], capture_output=True, text=True)
-    assert version.returncode == 0 and version.stdout.startswith("kelp2 (codec 2.2")
+    assert version.returncode == 0
+    assert version.stdout.startswith(f"kelp2 {kelp_v2.__version__} (codec 2.2")
     missing = subprocess.run([str(script), "info", str(tmp_path / "nope.kel2")],
                              capture_output=True, text=True)
     assert missing.returncode == 1
