@@ -219,8 +219,7 @@ void decode_tile(const Job& job, const TileRecord& tile, bool verify) {
                                       (tile.x - r.x) * job.pixel_bytes;
                 codec(payload, size, tile.width, tile.height, channels, bps, dest, job.stride);
             } else {
-                // Both codecs check the payload's length against the tile before writing, so
-                // scratch grows only for a tile that really holds this many samples.
+                // A tile's samples are at most 256 x 256 x 16 x 2 bytes: scratch stays small.
                 uint8_t* const whole = at_least(scratch.tile, tile_bytes);
                 codec(payload, size, tile.width, tile.height, channels, bps, whole,
                       tile.width * job.pixel_bytes);
