@@ -1,6 +1,6 @@
 """Decode speed and memory of kelp_v2 on real photos, next to the floor and a peer.
 
-Usage: python bench/bench_decode.py [--repeats N] [--quick]
+Usage: python bench/bench_decode.py [--repeats N] [--quick] [--against DIR]
 
 Needs scikit-image (the photos), Pillow (PNG) and zstandard (bare zstd). Every contender runs
 on one thread, tile 128, lossless Balanced containers, interleaved round by round so that load
@@ -14,6 +14,10 @@ swings on a shared machine hit them alike; the best and the median of N rounds a
 - memory: peak resident memory of one whole-image decode in a fresh child process
   (peak resident size during the decode minus before it), next to the raw image and the container size;
 - region: a 256 x 256 region from a 64-megapixel container vs from a 4-megapixel one.
+
+--against DIR: also time whole decodes of this build against an older one installed in DIR
+(a copy of site-packages' kelp_v2/ and kelp_v2_cpp*.so), each in child processes taking turns,
+since the two builds cannot share one process.
 
 Photos: skimage.data's colour photos; "mosaic 12MP" is 4096 x 3072 pixels tiled from them
 (mirrored copies, so that no tile repeats byte for byte)."""
@@ -149,6 +153,42 @@ print(status("VmHWM") - before, image.nbytes, len(data))
 """
 
 
+TIMER = r"""
+import sys, time, kelp_v2
+data = open(sys.argv[1], "rb").read()
+threads, repeats = int(sys.argv[2]), int(sys.argv[3])
+kelp_v2.decode(data, threads=threads)
+best = float("inf")
+for _ in range(repeats):
+    start = time.perf_counter()
+    image = kelp_v2.decode(data, threads=threads)
+    best = min(best, time.perf_counter() - start)
+    del image
+print(best)
+"""
+
+
+def against(containers, older, rounds, path):
+    """Best whole-decode time of this build and of the one in `older`, child processes taking
+    turns round by round."""
+    import os
+    builds = {"this build": os.environ.copy(), "older build": dict(os.environ, PYTHONPATH=older)}
+    for name in ("mosaic 4MP", "mosaic 12MP"):
+        with open(path, "wb") as handle:
+            handle.write(containers[name])
+        for threads in (1, 2):
+            best = {build: float("inf") for build in builds}
+            for _ in range(rounds):
+                for build, env in builds.items():
+                    out = subprocess.run([sys.executable, "-c", TIMER, path, str(threads), "3"],
+                                         check=True, capture_output=True, text=True, env=env)
+                    best[build] = min(best[build], float(out.stdout))
+            ratio = best["older build"] / best["this build"]
+            print(f"  {name} threads={threads}: " + ", ".join(
+                f"{build} {value * 1e3:8.2f} ms" for build, value in best.items()) +
+                f"  ({ratio:.2f}x)")
+
+
 def peak_memory(data, threads, path):
     with open(path, "wb") as handle:
         handle.write(data)
@@ -161,6 +201,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--quick", action="store_true", help="skip the 64 MP region case")
+    parser.add_argument("--against", metavar="DIR", help="an older build to time against")
+    parser.add_argument("--only-against", action="store_true", help="run only --against")
     args = parser.parse_args()
     print(f"kelp_v2 decode bench (decode into out=: {HAS_OUT})")
 
@@ -168,6 +210,12 @@ def main():
     images["mosaic 4MP"] = mosaic(2048, 2048)
     images["mosaic 12MP"] = mosaic(4096, 3072)
     containers = {name: encode(image) for name, image in images.items()}
+
+    if args.against:
+        print(f"\n== whole decode, this build vs {args.against}")
+        against(containers, args.against, args.repeats, "/tmp/bench_decode.kel2")
+        if args.only_against:
+            return
 
     print("\n== decode, one thread")
     for name, image in images.items():
