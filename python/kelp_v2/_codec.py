@@ -7,9 +7,9 @@ from typing import TYPE_CHECKING, Literal, TypeAlias
 
 import kelp_v2_cpp as _native
 
-from . import _integrity
-from ._arrays import ImageArray, Layout, prepare_image, to_array
-from ._errors import native_errors
+from . import _ext, _integrity
+from ._arrays import ImageArray, Layout, output_array, prepare_image
+from ._errors import native_errors, out_of_memory
 from ._integrity import FROM_SETTING, MaxPixels
 from ._running import ProgressCallback, run_native
 
@@ -143,6 +143,20 @@ def encode(
         return _integrity.seal(run_native(call, token, progress))
 
 
+def _check_roi(roi: Sequence[int] | None) -> tuple[int, int, int, int] | None:
+    if roi is None:
+        return None
+    values = tuple(roi)
+    if len(values) != 4:
+        raise ValueError(f"roi must be four integers (x, y, width, height), got {roi!r}")
+    x, y, w, h = (_check_int("roi value", v, 0, 0xFFFFFFFF) for v in values)
+    return (x, y, w, h)
+
+
+def _byte_length(layout: Layout) -> int:
+    return layout.width * layout.height * layout.channels * layout.dtype.itemsize
+
+
 def decode_raw(
     data: EncodedData,
     *,
@@ -151,34 +165,44 @@ def decode_raw(
     progress: ProgressCallback | None = None,
     token: _native.OperationToken | None = None,
     max_pixels: MaxPixels = FROM_SETTING,
-) -> tuple[bytes, Layout]:
-    """Decodes a container (or a region of it) to packed samples and their layout."""
+    out: ImageArray | None = None,
+) -> tuple[ImageArray, Layout]:
+    """Decodes a container (or a region of it) into an array and gives its layout too (the
+    array's dtype cannot tell 10-bit from 16-bit samples)."""
     view = _integrity.unsealed(as_byte_view(data))
-    region: tuple[int, int, int, int] | None = None
-    if roi is not None:
-        values = tuple(roi)
-        if len(values) != 4:
-            raise ValueError(f"roi must be four integers (x, y, width, height), got {roi!r}")
-        x, y, w, h = (_check_int("roi value", v, 0, 0xFFFFFFFF) for v in values)
-        region = (x, y, w, h)
+    region = _check_roi(roi)
     threads = _check_int("threads", threads, 0, MAX_THREADS)
     _check_token(token)
     # The pixel limit is checked from the header, before the codec allocates anything.
     size = _integrity.header_size(view)
-    pixels = None
     if size is not None:
         width, height = size if region is None else region[2:]
         _integrity.check_pixels(width, height, max_pixels)
-        pixels = width * height
 
-    def call(tok: _native.OperationToken | None) -> tuple[bytes, Layout]:
-        out = _native.decode_image(view, roi=region, threads=threads, token=tok)
-        return out["pixels"], Layout(out["width"], out["height"], out["channels"],
-                                     out["bit_depth"])
+    with native_errors(reading=True):
+        container = _ext.Container(view)  # read in place, parsed once
+    try:
+        width, height = container.width, container.height
+        if region is not None:
+            x, y, width, height = region
+            # The codec's own test, made before the output is allocated for the region.
+            if (width == 0 or height == 0 or x + width > container.width
+                    or y + height > container.height):
+                raise ValueError("ROI is outside image")
+        layout = Layout(width, height, container.channels, container.bit_depth)
+        try:
+            target = output_array(out, layout)
+        except MemoryError:
+            raise out_of_memory(_byte_length(layout)) from None
 
-    needed = None if pixels is None else _integrity.output_bytes(view, pixels)
-    with native_errors(reading=True, needed_bytes=needed):
-        return run_native(call, token, progress)
+        def call(tok: _native.OperationToken | None) -> ImageArray:
+            container.decode_into(target, region, threads=threads, token=tok)
+            return target
+
+        with native_errors(reading=True, needed_bytes=_byte_length(layout)):
+            return run_native(call, token, progress), layout
+    finally:
+        container.release()
 
 
 def decode(
@@ -189,21 +213,24 @@ def decode(
     progress: ProgressCallback | None = None,
     token: _native.OperationToken | None = None,
     max_pixels: MaxPixels = FROM_SETTING,
+    out: ImageArray | None = None,
 ) -> ImageArray:
     """Decodes a KEL2 container into an image array.
 
     Returns shape (height, width) for one channel and (height, width, channels) otherwise,
-    dtype uint8 for 8-bit images and uint16 for 10- and 16-bit images. The array is read-only
-    (it shares the decoded bytes); call ``.copy()`` for a writable one. `roi` = (x, y, width,
-    height) decodes only that rectangle. `threads`, `progress` and `token` work as in
-    `encode`.
+    dtype uint8 for 8-bit images and uint16 for 10- and 16-bit images; the array is a new
+    writable one. `out`, a C-contiguous writable array of exactly that shape and dtype,
+    receives the samples instead and is returned (after a failure its contents are
+    unspecified). `roi` = (x, y, width, height) decodes only that rectangle. `threads`,
+    `progress` and `token` work as in `encode`.
 
     An image (or region) of more than `max_pixels` pixels is refused with ImageTooLargeError
     before anything is allocated; by default the limit is ``kelp_v2.MAX_IMAGE_PIXELS`` at the
     time of the call, and None lifts it. A damaged or unsupported container raises
     DamagedDataError (a ValueError), including a sealed container whose seal does not match
-    ("header or index damaged"); containers without a seal are read as they are.
+    ("header or index damaged") and a 10-bit one holding samples above 1023; containers
+    without a seal are read as they are.
     """
-    pixels, layout = decode_raw(data, roi=roi, threads=threads, progress=progress, token=token,
-                                max_pixels=max_pixels)
-    return to_array(pixels, layout)
+    image, _layout = decode_raw(data, roi=roi, threads=threads, progress=progress, token=token,
+                                max_pixels=max_pixels, out=out)
+    return image

@@ -22,6 +22,7 @@ CANCELLED = "operation cancelled"
 _REQUEST_FAULTS = frozenset({
     "invalid encode options",
     "ROI is outside image",
+    "decode target does not fit the region",
     "ROI must contain four values",
     "images are not comparable",
     "metadata is too large",

@@ -122,64 +122,19 @@ def bad_tile(body: memoryview, entries: Sequence[Sequence[int]] | None = None
 
 def range_checksums(data: memoryview, ranges: list[tuple[int, int]]
                     ) -> dict[tuple[int, int], int]:
-    """The CRC-32 of each (offset, size) range of `data`, at a cost in proportion to the length
-    of `data` and the number of ranges, however much the ranges overlap.
+    """The CRC-32 of each distinct (offset, size) range of `data`, each computed once.
 
-    Disjoint ranges (all a writer makes) are checked one by one. Overlapping ones, which a
-    hostile index can make cover the container many times over, come from the CRC-32 of the
-    prefixes ending at each range boundary: crc(a..b) = crc(0..b) ^ crc(0..a) * x^(8 (b - a)).
+    Entries may share one identical range (a writer may store identical tiles once); ranges
+    that overlap without being identical are refused as a damaged index, as the decoder
+    does, so the work stays in proportion to the length of `data`.
     """
-    distinct = set(ranges)
-    if sum(size for _offset, size in distinct) <= len(data):
-        return {(o, n): _crc32(data[o : o + n]) for o, n in distinct}
-    prefix: dict[int, int] = {}
-    crc = position = 0
-    for point in sorted({o for o, _n in distinct} | {o + n for o, n in distinct}):
-        crc = _crc32(data[position:point], crc)
-        prefix[point] = crc
-        position = point
-    shifts: dict[int, int] = {}  # hostile ranges often share their sizes
-    for _o, n in distinct:
-        if n not in shifts:
-            shifts[n] = _x_to_8n(n)
-    return {(o, n): prefix[o + n] ^ _multiply(shifts[n], prefix[o]) for o, n in distinct}
-
-
-# CRC-32 arithmetic: polynomials over GF(2) modulo the CRC polynomial, in the reflected bit
-# order of the checksum (the top bit is x^0).
-_POLYNOMIAL = 0xEDB88320
-_ONE = 1 << 31
-
-
-def _multiply(a: int, b: int) -> int:
-    product = 0
-    for _ in range(32):
-        if a & _ONE:
-            product ^= b
-        a = (a << 1) & 0xFFFFFFFF
-        b = (b >> 1) ^ _POLYNOMIAL if b & 1 else b >> 1
-    return product
-
-
-def _powers() -> list[int]:
-    powers = [_ONE >> 1]  # x^1
-    for _ in range(63):
-        powers.append(_multiply(powers[-1], powers[-1]))
-    return powers
-
-
-_X_TO_2_TO_K = _powers()  # x^(2^k)
-
-
-def _x_to_8n(n: int) -> int:
-    """x^(8n): appending n zero bytes multiplies a CRC register by it."""
-    result, k = _ONE, 3
-    while n:
-        if n & 1:
-            result = _multiply(_X_TO_2_TO_K[k], result)
-        n >>= 1
-        k += 1
-    return result
+    distinct = sorted(set(ranges))
+    end = 0
+    for offset, size in distinct:
+        if offset < end:
+            raise DamagedDataError("overlapping KEL2 tile payloads")
+        end = offset + size
+    return {(o, n): _crc32(data[o : o + n]) for o, n in distinct}
 
 
 def unsealed(data: memoryview) -> memoryview:

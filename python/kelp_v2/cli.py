@@ -18,7 +18,7 @@ from typing import Any, TextIO, TypeVar
 import kelp_v2_cpp as _native
 
 from . import _codec, _compare, _info, _integrity
-from ._arrays import ImageArray, to_array
+from ._arrays import ImageArray
 from ._errors import CancelledError, ImageTooLargeError, KelpError
 from ._files import (STDIO, check_output, encode_image_file, is_container, output_format,
                      read_image, read_input, shown, shown_output, write_output)
@@ -322,9 +322,9 @@ def _decode_input(data: bytes, name: str, args: argparse.Namespace,
                   bar: ProgressBar | None = None,
                   roi: tuple[int, int, int, int] | None = None) -> tuple[ImageArray, int]:
     with _about(name):
-        pixels, layout = _codec.decode_raw(data, roi=roi, threads=getattr(args, "threads", 0),
-                                           progress=bar, max_pixels=_limit(args))
-    return to_array(pixels, layout), layout.bit_depth
+        image, layout = _codec.decode_raw(data, roi=roi, threads=getattr(args, "threads", 0),
+                                          progress=bar, max_pixels=_limit(args))
+    return image, layout.bit_depth
 
 
 def _command_encode(args: argparse.Namespace) -> int:

@@ -74,11 +74,11 @@ class Kel2ImageFile(ImageFile.ImageFile):
     def load(self) -> Any:
         if self._encoded is not None:
             # Image.open has already applied Pillow's own pixel limit.
-            pixels, _layout = _codec.decode_raw(self._encoded, max_pixels=None)
+            pixels = _codec.decode(self._encoded, max_pixels=None)
             self._encoded = None
             # The decoded samples are already in the raw layout of the mode.
             self.im = Image.new(self.mode, self.size).im
-            self.frombytes(pixels)
+            self.frombytes(pixels.tobytes())
         return super().load()
 
 

@@ -81,10 +81,11 @@ def test_verify_checks_every_tile_of_an_unsealed_container_and_optionally_decode
         kelp_v2.verify(damaged)
 
 
-def overlapping_container(tiles_across=16):
-    """A grey image of 16 x 16 raw tiles whose index entries all point at long, overlapping
-    ranges of the payload area, each with the right checksum: a legal container that would
-    cost (entries x length) to check range by range."""
+def shared_range_container(overlap, tiles_across=16):
+    """A grey image of 16 x 16 raw tiles whose index entries all point into one long range of
+    the payload area, each with the right checksum. With `overlap` every entry starts one byte
+    after the previous one (ranges that overlap without being identical: a damaged index);
+    otherwise all share the same range, which is legal and is checked once."""
     side = 16 * tiles_across
     data = bytearray(kelp_v2_cpp.encode_image(bytes(side * side), side, side, 1, 8, 8, True,
                                               "Fast", "raw", 16)[0])
@@ -93,22 +94,27 @@ def overlapping_container(tiles_across=16):
     span = len(data) - data_start - entries
     for i in range(entries):
         entry = 26 + 32 * i
-        offset, size = data_start + i, span
+        offset, size = data_start + (i if overlap else 0), span
         struct.pack_into("<QI", data, entry + 12, offset, size)
         struct.pack_into("<I", data, entry + 28, zlib.crc32(data[offset : offset + size]))
     return data
 
 
-def test_verify_checks_overlapping_ranges_in_one_pass_over_the_bytes():
-    data = overlapping_container()
-    assert kelp_v2.verify(data).tiles == 256  # 256 ranges of ~66 KB over a 74 KB file
+def test_shared_ranges_are_checked_once_and_overlapping_ones_refused():
+    data = shared_range_container(overlap=False)
+    assert kelp_v2.verify(data).tiles == 256  # 256 entries sharing one ~66 KB range
     data[26 + 32 * 200 + 28] ^= 1  # the checksum stored for the tile at (128, 192)
     with pytest.raises(kelp_v2.DamagedDataError, match="tile at x 128, y 192"):
         kelp_v2.verify(data)
-    sealed = bytearray(kelp_v2.rewrite_metadata(overlapping_container(), b""))
+    sealed = bytearray(kelp_v2.rewrite_metadata(shared_range_container(overlap=False), b""))
+    assert len(sealed) < len(data) + 16  # the shared payload is written once
     sealed[26 + 32 * 200 + 28] ^= 1
     with pytest.raises(kelp_v2.DamagedDataError, match="tile at x 128, y 192 \\(and the container's seal"):
         kelp_v2.decode(sealed)
+    overlapping = shared_range_container(overlap=True)
+    for call in (kelp_v2.verify, kelp_v2.decode):
+        with pytest.raises(kelp_v2.DamagedDataError, match="overlapping KEL2 tile payloads"):
+            call(overlapping)
 
 
 def test_rewrite_metadata_keeps_the_container_sealed():
@@ -158,8 +164,19 @@ def test_out_of_memory_names_the_size_needed(monkeypatch):
     def no_memory(*args, **kwargs):
         raise ValueError("std::bad_alloc")  # how the codec reports a failed allocation
 
+    real_container = kelp_v2._ext.Container
+
+    class NoMemoryContainer:
+        def __init__(self, data):
+            self._container = real_container(data)
+
+        def __getattr__(self, name):
+            return getattr(self._container, name)
+
+        decode_into = no_memory
+
     data = kelp_v2.encode(photo(20, 20, 3))
-    monkeypatch.setattr(kelp_v2_cpp, "decode_image", no_memory)
+    monkeypatch.setattr(kelp_v2._ext, "Container", NoMemoryContainer)
     monkeypatch.setattr(kelp_v2_cpp, "encode_image", no_memory)
     with pytest.raises(MemoryError, match="the image needs 1,200 bytes"):
         kelp_v2.decode(data)
