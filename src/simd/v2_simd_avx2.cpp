@@ -1,5 +1,5 @@
-// AVX2 left-filter kernels: 32 residuals per step. The only unit built with -mavx2; nothing
-// here runs unless the dispatcher saw AVX2.
+// AVX2 kernels: the left filter and the none/up/left predictive row decoders, 32 bytes per
+// step. The only unit built with -mavx2; nothing here runs unless the dispatcher saw AVX2.
 #include <immintrin.h>
 
 #include "../v2_simd.h"
@@ -8,6 +8,43 @@ namespace kelp::v2::simd::avx2 {
 namespace {
 
 inline uint64_t residual(uint8_t r) { return r < 128 ? r : 256U - r; }
+
+inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline void store(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+
+inline uint32_t residual16(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
+}
+
+// The last byte (or 16-bit word) of v in every byte (word) of the result.
+inline __m256i broadcast_last8(__m256i v) {
+    const __m256i last = _mm256_shuffle_epi8(v, _mm256_set1_epi8(15));
+    return _mm256_permute4x64_epi64(last, 0xFF);
+}
+inline __m256i broadcast_last16(__m256i v) {
+    const __m256i last = _mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0F0E));
+    return _mm256_permute4x64_epi64(last, 0xFF);
+}
+
+// Running sums of the 32 bytes (16 words) of v, plus the carry from the previous block:
+// prefix sums inside each 128-bit half, then the low half's total into the high half.
+inline __m256i prefix8(__m256i v, __m256i carry) {
+    v = _mm256_add_epi8(v, _mm256_slli_si256(v, 1));
+    v = _mm256_add_epi8(v, _mm256_slli_si256(v, 2));
+    v = _mm256_add_epi8(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi8(v, _mm256_slli_si256(v, 8));
+    const __m256i low_total = _mm256_shuffle_epi8(v, _mm256_set1_epi8(15));
+    v = _mm256_add_epi8(v, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+    return _mm256_add_epi8(v, carry);
+}
+inline __m256i prefix16(__m256i v, __m256i carry) {
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+    const __m256i low_total = _mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0F0E));
+    v = _mm256_add_epi16(v, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+    return _mm256_add_epi16(v, carry);
+}
 
 }  // namespace
 
@@ -44,6 +81,44 @@ void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_sub_epi8(cur, left));
     }
     for (; x < width; ++x) out[x] = static_cast<uint8_t>(row[x] - row[x - 1]);
+}
+
+void unfilter_up8(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t width) {
+    size_t x = 0;
+    for (; x + 32 <= width; x += 32) store(out + x, _mm256_add_epi8(load(res + x), load(up + x)));
+    for (; x < width; ++x) out[x] = static_cast<uint8_t>(res[x] + up[x]);
+}
+
+void unfilter_up16(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t width) {
+    size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        store(out + x, _mm256_add_epi16(load(res + 2 * x), load(up + x)));
+    }
+    for (; x < width; ++x) out[x] = static_cast<uint16_t>(residual16(res + 2 * x) + up[x]);
+}
+
+void unfilter_left8(const uint8_t* res, uint8_t* out, size_t width) {
+    size_t x = 0;
+    __m256i carry = _mm256_setzero_si256();
+    for (; x + 32 <= width; x += 32) {
+        const __m256i sums = prefix8(load(res + x), carry);
+        store(out + x, sums);
+        carry = broadcast_last8(sums);
+    }
+    uint8_t left = static_cast<uint8_t>(_mm256_extract_epi8(carry, 0));
+    for (; x < width; ++x) out[x] = left = static_cast<uint8_t>(left + res[x]);
+}
+
+void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width) {
+    size_t x = 0;
+    __m256i carry = _mm256_setzero_si256();
+    for (; x + 16 <= width; x += 16) {
+        const __m256i sums = prefix16(load(res + 2 * x), carry);
+        store(out + x, sums);
+        carry = broadcast_last16(sums);
+    }
+    uint16_t left = static_cast<uint16_t>(_mm256_extract_epi16(carry, 0));
+    for (; x < width; ++x) out[x] = left = static_cast<uint16_t>(left + residual16(res + 2 * x));
 }
 
 }  // namespace kelp::v2::simd::avx2
