@@ -39,6 +39,16 @@ void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* cons
 void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
                       size_t rows, size_t width);
 
+// Wavelet lifting on binary64 lines, each value with the same separately rounded operations
+// as one at a time (no fused multiply-add):
+//   lift97_step: target[i] = target[i] + (left[i] + right[i]) * c, or - when `subtract`;
+//   scale_multiply: v[i] = v[i] * factor;  scale_divide: v[i] = v[i] / divisor.
+// `left` and `right` may overlap each other but not `target`.
+void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
+                 bool subtract);
+void scale_multiply(double* v, size_t n, double factor);
+void scale_divide(double* v, size_t n, double divisor);
+
 namespace scalar {
 uint64_t left_filter_cost(const uint8_t* row, size_t width);
 void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width);
@@ -51,6 +61,10 @@ void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* cons
                      size_t rows, size_t width);
 void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
                       size_t rows, size_t width);
+void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
+                 bool subtract);
+void scale_multiply(double* v, size_t n, double factor);
+void scale_divide(double* v, size_t n, double divisor);
 }  // namespace scalar
 
 namespace avx2 {
@@ -61,6 +75,10 @@ void unfilter_up8(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t wi
 void unfilter_up16(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t width);
 void unfilter_left8(const uint8_t* res, uint8_t* out, size_t width);
 void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width);
+void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
+                 bool subtract);
+void scale_multiply(double* v, size_t n, double factor);
+void scale_divide(double* v, size_t n, double divisor);
 }  // namespace avx2
 
 namespace pclmul {

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "../core/internal.h"
+#include "../v2_simd.h"
 
 namespace kelp::v2 {
 namespace detail {
@@ -40,20 +41,28 @@ constexpr size_t kBlock = 16;
 // operations. A full block has a fixed lane count, which the compiler vectorises.
 template <bool Subtract>
 void lift97_lanes(double* target, const double* left, const double* right, size_t lanes, double c) {
-    const auto step = [&](size_t l) {
-        const double change = (left[l] + right[l]) * c;
-        target[l] = Subtract ? target[l] - change : target[l] + change;
-    };
-    if (lanes == kBlock) {
-        for (size_t l = 0; l < kBlock; ++l) step(l);
-    } else {
-        for (size_t l = 0; l < lanes; ++l) step(l);
-    }
+    simd::lift97_step(target, left, right, lanes, c, Subtract);
 }
 
 // o[i] = o[i] +/- (e[i] + e[R(i)]) * c.
+// A single line: the same operations per value, in a loop over the line that vectorises.
+template <bool Subtract>
+inline void lift97_value(double& target, double left, double right, double c) {
+    const double change = (left + right) * c;
+    target = Subtract ? target - change : target + change;
+}
+
 template <bool Subtract>
 void predict97(double* odd, const double* even, size_t half, size_t odds, size_t lanes, double c) {
+    if (lanes == 1) {
+        // R(i) = i + 1 for every i below half - 1.
+        const size_t inner = std::min(odds, half - 1);
+        simd::lift97_step(odd, even, even + 1, inner, c, Subtract);
+        for (size_t i = inner; i < odds; ++i) {
+            lift97_value<Subtract>(odd[i], even[i], even[std::min(i + 1, half - 1)], c);
+        }
+        return;
+    }
     for (size_t i = 0; i < odds; ++i) {
         const double* left = even + i * lanes;
         const double* right = even + std::min(i + 1, half - 1) * lanes;
@@ -64,6 +73,15 @@ void predict97(double* odd, const double* even, size_t half, size_t odds, size_t
 // e[i] = e[i] +/- (o[L(i)] + o[M(i)]) * c.
 template <bool Subtract>
 void update97(double* even, const double* odd, size_t half, size_t odds, size_t lanes, double c) {
+    if (lanes == 1) {
+        // L(i) = i - 1 and M(i) = i for 1 <= i < odds.
+        lift97_value<Subtract>(even[0], odd[0], odd[0], c);
+        if (odds > 1) simd::lift97_step(even + 1, odd, odd + 1, odds - 1, c, Subtract);
+        for (size_t i = std::max<size_t>(odds, 1); i < half; ++i) {
+            lift97_value<Subtract>(even[i], odd[i - 1], odd[std::min(i, odds - 1)], c);
+        }
+        return;
+    }
     for (size_t i = 0; i < half; ++i) {
         const double* left = odd + (i == 0 ? 0 : i - 1) * lanes;
         const double* right = odd + std::min(i, odds - 1) * lanes;
@@ -74,7 +92,27 @@ void update97(double* even, const double* odd, size_t half, size_t odds, size_t 
 // Arithmetic right shifts are the floor divisions by 2 and 4 of the 5/3 steps.
 // o[i] -/+= floor((e[i] + e[R(i)]) / 2).
 template <bool Forward, class Int>
+inline void predict53_value(Int& target, Int left, Int right) {
+    const Int step = (left + right) >> 1;
+    target = Forward ? target - step : target + step;
+}
+
+template <bool Forward, class Int>
+inline void update53_value(Int& target, Int left, Int right) {
+    const Int step = (left + right + 2) >> 2;
+    target = Forward ? target + step : target - step;
+}
+
+template <bool Forward, class Int>
 void predict53(Int* odd, const Int* even, size_t half, size_t odds, size_t lanes) {
+    if (lanes == 1) {
+        const size_t inner = std::min(odds, half - 1);
+        for (size_t i = 0; i < inner; ++i) predict53_value<Forward>(odd[i], even[i], even[i + 1]);
+        for (size_t i = inner; i < odds; ++i) {
+            predict53_value<Forward>(odd[i], even[i], even[std::min(i + 1, half - 1)]);
+        }
+        return;
+    }
     for (size_t i = 0; i < odds; ++i) {
         const Int* left = even + i * lanes;
         const Int* right = even + std::min(i + 1, half - 1) * lanes;
@@ -89,6 +127,14 @@ void predict53(Int* odd, const Int* even, size_t half, size_t odds, size_t lanes
 // e[i] +/-= floor((o[L(i)] + o[M(i)] + 2) / 4).
 template <bool Forward, class Int>
 void update53(Int* even, const Int* odd, size_t half, size_t odds, size_t lanes) {
+    if (lanes == 1) {
+        update53_value<Forward>(even[0], odd[0], odd[0]);
+        for (size_t i = 1; i < odds; ++i) update53_value<Forward>(even[i], odd[i - 1], odd[i]);
+        for (size_t i = std::max<size_t>(odds, 1); i < half; ++i) {
+            update53_value<Forward>(even[i], odd[i - 1], odd[std::min(i, odds - 1)]);
+        }
+        return;
+    }
     for (size_t i = 0; i < half; ++i) {
         const Int* left = odd + (i == 0 ? 0 : i - 1) * lanes;
         const Int* right = odd + std::min(i, odds - 1) * lanes;
@@ -109,13 +155,13 @@ public:
         update97<false>(even, odd, half, odds, lanes, kBeta);
         predict97<false>(odd, even, half, odds, lanes, kGamma);
         update97<false>(even, odd, half, odds, lanes, kDelta);
-        for (size_t i = 0; i < half * lanes; ++i) even[i] = even[i] * kScale;
-        for (size_t i = 0; i < odds * lanes; ++i) odd[i] = odd[i] / kScale;
+        simd::scale_multiply(even, half * lanes, kScale);
+        simd::scale_divide(odd, odds * lanes, kScale);
     }
 
     void inverse(double* even, double* odd, size_t half, size_t odds, size_t lanes) {
-        for (size_t i = 0; i < half * lanes; ++i) even[i] = even[i] / kScale;
-        for (size_t i = 0; i < odds * lanes; ++i) odd[i] = odd[i] * kScale;
+        simd::scale_divide(even, half * lanes, kScale);
+        simd::scale_multiply(odd, odds * lanes, kScale);
         update97<true>(even, odd, half, odds, lanes, kDelta);
         predict97<true>(odd, even, half, odds, lanes, kGamma);
         update97<true>(even, odd, half, odds, lanes, kBeta);
@@ -219,14 +265,14 @@ private:
         if (shape.n < 2) return;
         prepare(shape);
         const size_t odds = shape.n / 2;
-        transfer<true>(base, shape,
+        transfer<true>(base, shape, Forward,
                        [&](size_t k) { return Forward ? interleaved(shape, k) : split(shape, k); });
         if (Forward) {
             lift_.forward(even_.data(), odd_.data(), shape.half, odds, shape.lanes);
         } else {
             lift_.inverse(even_.data(), odd_.data(), shape.half, odds, shape.lanes);
         }
-        transfer<false>(base, shape, [&](size_t k) {
+        transfer<false>(base, shape, !Forward, [&](size_t k) {
             return Forward ? split(shape, k) : interleaved(shape, k);
         });
     }
@@ -242,8 +288,14 @@ private:
 
     // Copies between the plane and the scratch rows (into the scratch when Gather). The loop
     // order follows the plane's contiguous direction, so rows are read and written in runs.
+    // `in_interleaved_order` says which order the plane side is in; `row` gives the scratch
+    // row of each line position in that order.
     template <bool Gather, class Row>
-    void transfer(double* base, const Shape& s, Row&& row) {
+    void transfer(double* base, const Shape& s, bool in_interleaved_order, Row&& row) {
+        if (s.lanes == 1 && s.value_step == 1) {
+            transfer_line<Gather>(base, s, in_interleaved_order);
+            return;
+        }
         const auto move = [&](size_t k, size_t l) {
             double& plane = base[k * s.value_step + l * s.lane_step];
             double& scratch = row(k)[l];
@@ -260,6 +312,47 @@ private:
         } else {
             for (size_t k = 0; k < s.n; ++k) {
                 for (size_t l = 0; l < s.lanes; ++l) move(k, l);
+            }
+        }
+    }
+
+    // One contiguous line, without the per-position scratch lookup.
+    template <bool Gather>
+    void transfer_line(double* base, const Shape& s, bool interleaved) {
+        double* even = even_.data();
+        double* odd = odd_.data();
+        const size_t odds = s.n / 2;
+        if (interleaved) {
+            for (size_t i = 0; i < odds; ++i) {
+                if (Gather) {
+                    even[i] = base[2 * i];
+                    odd[i] = base[2 * i + 1];
+                } else {
+                    base[2 * i] = even[i];
+                    base[2 * i + 1] = odd[i];
+                }
+            }
+            if (s.half > odds) {
+                if (Gather) {
+                    even[odds] = base[2 * odds];
+                } else {
+                    base[2 * odds] = even[odds];
+                }
+            }
+        } else {
+            for (size_t i = 0; i < s.half; ++i) {
+                if (Gather) {
+                    even[i] = base[i];
+                } else {
+                    base[i] = even[i];
+                }
+            }
+            for (size_t i = 0; i < odds; ++i) {
+                if (Gather) {
+                    odd[i] = base[s.half + i];
+                } else {
+                    base[s.half + i] = odd[i];
+                }
             }
         }
     }
@@ -288,6 +381,11 @@ std::vector<double> lift_line(const std::vector<double>& line, bool forward) {
 template <class Lift>
 void lift_lines(Lifter<Lift>& lifter, bool forward, double* base, size_t lines, size_t n,
                 size_t value_step, size_t line_step) {
+    if (value_step == 1) {
+        // Rows are lifted one by one along the row, which needs no transposition.
+        for (size_t j = 0; j < lines; ++j) lifter.lift(forward, base + j * line_step, n, 1, 1, 1);
+        return;
+    }
     for (size_t j = 0; j < lines; j += kBlock) {
         const size_t lanes = std::min(kBlock, lines - j);
         lifter.lift(forward, base + j * line_step, n, value_step, lanes, line_step);
@@ -417,6 +515,14 @@ std::vector<int64_t> restore_raster_order(const std::vector<int64_t>& ordered, u
     return raster;
 }
 
+std::vector<uint32_t> subband_positions(uint32_t width, uint32_t height, unsigned int levels) {
+    std::vector<uint32_t> positions;
+    positions.reserve(static_cast<size_t>(width) * height);
+    walk_subbands(width, height, levels,
+                  [&](size_t index) { positions.push_back(static_cast<uint32_t>(index)); });
+    return positions;
+}
+
 }  // namespace detail
 
 std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h, uint8_t bps,
@@ -448,9 +554,15 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
     std::vector<double> plane(count);
     for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(coeff[i]) * q;
     detail::inverse_transform(plane, w, h, rev, levels);
-    const int64_t maximum = bps == 1 ? 0xFF : 0xFFFF;
+    const uint32_t maximum = bps == 1 ? 0xFF : 0xFFFF;
+    if (bps == 1) {
+        for (size_t i = 0; i < count; ++i) {
+            out[i] = static_cast<uint8_t>(detail::to_sample(plane[i], maximum));
+        }
+        return out;
+    }
     for (size_t i = 0; i < count; ++i) {
-        const int64_t value = std::clamp<int64_t>(detail::round_to_int64(plane[i]), 0, maximum);
+        const uint32_t value = detail::to_sample(plane[i], maximum);
         out[i * bps] = static_cast<uint8_t>(value);
         // With 3 or more bytes per sample only the low byte is written; the rest stay zero.
         if (bps == 2) out[i * bps + 1] = static_cast<uint8_t>(value >> 8);

@@ -282,6 +282,22 @@ void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* c
     paeth_rows_one_by_one(res, up, out, rows, width);
 }
 
+void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
+                 bool subtract) {
+    for (size_t i = 0; i < n; ++i) {
+        const double change = (left[i] + right[i]) * c;
+        target[i] = subtract ? target[i] - change : target[i] + change;
+    }
+}
+
+void scale_multiply(double* v, size_t n, double factor) {
+    for (size_t i = 0; i < n; ++i) v[i] = v[i] * factor;
+}
+
+void scale_divide(double* v, size_t n, double divisor) {
+    for (size_t i = 0; i < n; ++i) v[i] = v[i] / divisor;
+}
+
 }  // namespace scalar
 
 uint64_t left_filter_cost(const uint8_t* row, size_t width) {
@@ -337,6 +353,31 @@ void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* cons
 void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
                       size_t rows, size_t width) {
     paeth_dispatch(res, up, out, rows, width);
+}
+
+void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
+                 bool subtract) {
+    if (features().avx2) {
+        avx2::lift97_step(target, left, right, n, c, subtract);
+    } else {
+        scalar::lift97_step(target, left, right, n, c, subtract);
+    }
+}
+
+void scale_multiply(double* v, size_t n, double factor) {
+    if (features().avx2) {
+        avx2::scale_multiply(v, n, factor);
+    } else {
+        scalar::scale_multiply(v, n, factor);
+    }
+}
+
+void scale_divide(double* v, size_t n, double divisor) {
+    if (features().avx2) {
+        avx2::scale_divide(v, n, divisor);
+    } else {
+        scalar::scale_divide(v, n, divisor);
+    }
 }
 
 }  // namespace kelp::v2::simd

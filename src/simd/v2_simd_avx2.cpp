@@ -1,5 +1,6 @@
 // AVX2 kernels: the left filter and the none/up/left predictive row decoders, 32 bytes per
-// step. The only unit built with -mavx2; nothing here runs unless the dispatcher saw AVX2.
+// step, and the binary64 lifting steps, four values per step (separate multiply and add, as
+// this unit is built without FMA). The only unit built with -mavx2; nothing here runs unless the dispatcher saw AVX2.
 #include <immintrin.h>
 
 #include "../v2_simd.h"
@@ -119,6 +120,43 @@ void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width) {
     }
     uint16_t left = static_cast<uint16_t>(_mm256_extract_epi16(carry, 0));
     for (; x < width; ++x) out[x] = left = static_cast<uint16_t>(left + residual16(res + 2 * x));
+}
+
+void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
+                 bool subtract) {
+    const __m256d k = _mm256_set1_pd(c);
+    size_t i = 0;
+    if (subtract) {
+        for (; i + 4 <= n; i += 4) {
+            const __m256d change =
+                _mm256_mul_pd(_mm256_add_pd(_mm256_loadu_pd(left + i), _mm256_loadu_pd(right + i)), k);
+            _mm256_storeu_pd(target + i, _mm256_sub_pd(_mm256_loadu_pd(target + i), change));
+        }
+    } else {
+        for (; i + 4 <= n; i += 4) {
+            const __m256d change =
+                _mm256_mul_pd(_mm256_add_pd(_mm256_loadu_pd(left + i), _mm256_loadu_pd(right + i)), k);
+            _mm256_storeu_pd(target + i, _mm256_add_pd(_mm256_loadu_pd(target + i), change));
+        }
+    }
+    for (; i < n; ++i) {
+        const double change = (left[i] + right[i]) * c;
+        target[i] = subtract ? target[i] - change : target[i] + change;
+    }
+}
+
+void scale_multiply(double* v, size_t n, double factor) {
+    const __m256d k = _mm256_set1_pd(factor);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_mul_pd(_mm256_loadu_pd(v + i), k));
+    for (; i < n; ++i) v[i] = v[i] * factor;
+}
+
+void scale_divide(double* v, size_t n, double divisor) {
+    const __m256d k = _mm256_set1_pd(divisor);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_div_pd(_mm256_loadu_pd(v + i), k));
+    for (; i < n; ++i) v[i] = v[i] / divisor;
 }
 
 }  // namespace kelp::v2::simd::avx2

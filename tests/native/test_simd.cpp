@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -274,6 +275,44 @@ TEST(RowDecoders, PaethTieOrder) {
         EXPECT_EQ(row[1], c.expected) << int(c.a) << "," << int(c.b) << "," << int(c.c);
         EXPECT_EQ(twin[1], c.expected);
         EXPECT_EQ(row16[1], c.expected);
+    }
+}
+
+// The binary64 lifting kernels give the twin's bits for every length and start, including
+// values whose sums round (mixed magnitudes) and both signs of the step.
+TEST(LiftKernels, VariantsAgreeBitForBit) {
+    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> small(-1.0, 1.0);
+    std::vector<double> target(70), left(70), right(70);
+    for (size_t i = 0; i < 70; ++i) {
+        target[i] = small(rng) * 1e6;
+        left[i] = small(rng) * (i % 3 == 0 ? 1e-9 : 300.0);
+        right[i] = small(rng) * 300.0;
+    }
+    const auto bits = [](const std::vector<double>& v) {
+        std::vector<uint64_t> out(v.size());
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
+        return out;
+    };
+    for (const bool subtract : {false, true}) {
+        for (size_t offset = 0; offset < 3; ++offset) {
+            for (size_t n = 0; n <= 41; ++n) {
+                std::vector<double> want = target, got = target;
+                simd::scalar::lift97_step(want.data() + offset, left.data() + offset,
+                                          right.data() + 1, n, -1.586134342, subtract);
+                simd::avx2::lift97_step(got.data() + offset, left.data() + offset,
+                                        right.data() + 1, n, -1.586134342, subtract);
+                EXPECT_EQ(bits(got), bits(want)) << n << "@" << offset;
+                want = target;
+                got = target;
+                simd::scalar::scale_divide(want.data() + offset, n, 1.149604398);
+                simd::avx2::scale_divide(got.data() + offset, n, 1.149604398);
+                simd::scalar::scale_multiply(want.data() + offset, n, 1.149604398);
+                simd::avx2::scale_multiply(got.data() + offset, n, 1.149604398);
+                EXPECT_EQ(bits(got), bits(want)) << n << "@" << offset;
+            }
+        }
     }
 }
 
