@@ -70,6 +70,14 @@ void line_kernels(const uint8_t* data, size_t size, bool wide) {
         require(got == want, "left filter emit");
         require(simd::scalar::left_filter_cost(data, width) == simd::left_filter_cost(data, width),
                 "left filter cost");
+        uint64_t costs[3], twin[3];
+        simd::scalar::predictive_costs8(res, data, width, twin);
+        simd::predictive_costs8(res, data, width, costs);
+        require(costs[0] == twin[0] && costs[1] == twin[1] && costs[2] == twin[2],
+                "predictive costs");
+        simd::scalar::paeth_emit8(res, data, want.data(), width);
+        simd::paeth_emit8(res, data, got.data(), width);
+        require(got == want, "paeth emit");
     } else {
         const std::vector<uint16_t> up = words(data, width);
         std::vector<uint16_t> want(width), got(width);

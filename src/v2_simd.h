@@ -39,6 +39,13 @@ void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* cons
 void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
                       size_t rows, size_t width);
 
+// Predictive encoding of byte rows. `up` is the row above (zeros on the first row); the left
+// and upper-left neighbours of column 0 are 0. Costs are sums of min(r, 256 - r) over the
+// residuals r of the none, up and Paeth predictors (costs[0], [1], [2]); paeth_emit8 writes
+// the Paeth residuals.
+void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
+void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
+
 // Wavelet lifting on binary64 lines, each value with the same separately rounded operations
 // as one at a time (no fused multiply-add):
 //   lift97_step: target[i] = target[i] + (left[i] + right[i]) * c, or - when `subtract`;
@@ -65,6 +72,8 @@ void lift97_step(double* target, const double* left, const double* right, size_t
                  bool subtract);
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
+void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
+void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
 }  // namespace scalar
 
 namespace avx2 {
@@ -79,6 +88,8 @@ void lift97_step(double* target, const double* left, const double* right, size_t
                  bool subtract);
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
+void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
+void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
 }  // namespace avx2
 
 namespace pclmul {

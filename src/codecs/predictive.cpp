@@ -118,6 +118,16 @@ constexpr size_t kGroup = 16;
 template <class Sample>
 void row_costs(const Sample* row, const Sample* up, size_t w, uint64_t costs[kPredictorCount]) {
     using M = Modular<Sample>;
+    if constexpr (sizeof(Sample) == 1) {
+        // Byte rows: vector kernels for every predictor.
+        uint64_t others[3];
+        simd::predictive_costs8(row, up, w, others);
+        costs[kNone] = others[0];
+        costs[kLeft] = simd::left_filter_cost(row, w);
+        costs[kUp] = others[1];
+        costs[kPaeth] = others[2];
+        return;
+    }
     uint64_t none = 0, left = 0, upper = 0, paeth_cost = 0;
     const auto column = [&](size_t x, uint32_t& n, uint32_t& l, uint32_t& u, uint32_t& p) {
         const uint32_t value = row[x];
@@ -188,7 +198,14 @@ std::vector<uint8_t> encode_planes(const ImageView& v) {
                     }
                     break;
                 case kUp: cursor = emit_row<kUp>(row, up, w, cursor); break;
-                default: cursor = emit_row<kPaeth>(row, up, w, cursor); break;
+                default:
+                    if constexpr (sizeof(Sample) == 1) {
+                        simd::paeth_emit8(row, up, cursor, w);
+                        cursor += w;
+                    } else {
+                        cursor = emit_row<kPaeth>(row, up, w, cursor);
+                    }
+                    break;
             }
         }
     }

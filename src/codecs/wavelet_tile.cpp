@@ -106,20 +106,38 @@ void copy_plane_to_tile(const std::vector<uint8_t>& plane, uint32_t padded_width
     }
 }
 
+// Writes the varint of `value` at `cursor` and returns the end.
+inline uint8_t* put_varint(uint8_t* cursor, uint64_t value) {
+    while (value >= kVarintMore) {
+        *cursor++ = static_cast<uint8_t>((value & 0x7F) | kVarintMore);
+        value >>= 7;
+    }
+    *cursor++ = static_cast<uint8_t>(value);
+    return cursor;
+}
+
 template <bool Marker>
 std::vector<uint8_t> pack(const std::vector<int64_t>& coefficients) {
-    std::vector<uint8_t> out;
+    // Written through a cursor; the buffer grows whenever less than one coefficient's worst
+    // case (a marker and two full varints) is left, and is trimmed at the end.
+    constexpr size_t kMostPerValue = (Marker ? 1 : 0) + 2 * kMaxVarintBytes;
+    std::vector<uint8_t> out(coefficients.size() + kMostPerValue);
+    size_t used = 0;
     uint64_t run = 0;
     for (const int64_t value : coefficients) {
         if (value == 0) {
             ++run;
             continue;
         }
-        if (Marker) out.push_back(kCoefficientMarker);
-        append_varint(out, run);
+        if (out.size() - used < kMostPerValue) out.resize(2 * out.size());
+        uint8_t* cursor = out.data() + used;
+        if (Marker) *cursor++ = kCoefficientMarker;
+        cursor = put_varint(cursor, run);
         run = 0;
-        append_varint(out, zigzag_encode(value));
+        cursor = put_varint(cursor, zigzag_encode(value));
+        used = static_cast<size_t>(cursor - out.data());
     }
+    out.resize(used);
     return out;
 }
 

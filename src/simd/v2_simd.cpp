@@ -298,6 +298,28 @@ void scale_divide(double* v, size_t n, double divisor) {
     for (size_t i = 0; i < n; ++i) v[i] = v[i] / divisor;
 }
 
+void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {
+    uint64_t none = 0, upper = 0, paeth_cost = 0;
+    for (size_t x = 0; x < width; ++x) {
+        const int32_t a = x == 0 ? 0 : row[x - 1];
+        const int32_t c = x == 0 ? 0 : up[x - 1];
+        none += abs_residual(row[x]);
+        upper += abs_residual(static_cast<uint8_t>(row[x] - up[x]));
+        paeth_cost += abs_residual(static_cast<uint8_t>(row[x] - paeth(a, up[x], c)));
+    }
+    costs[0] = none;
+    costs[1] = upper;
+    costs[2] = paeth_cost;
+}
+
+void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        const int32_t a = x == 0 ? 0 : row[x - 1];
+        const int32_t c = x == 0 ? 0 : up[x - 1];
+        out[x] = static_cast<uint8_t>(row[x] - paeth(a, up[x], c));
+    }
+}
+
 }  // namespace scalar
 
 uint64_t left_filter_cost(const uint8_t* row, size_t width) {
@@ -353,6 +375,22 @@ void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* cons
 void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
                       size_t rows, size_t width) {
     paeth_dispatch(res, up, out, rows, width);
+}
+
+void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {
+    if (features().avx2) {
+        avx2::predictive_costs8(row, up, width, costs);
+    } else {
+        scalar::predictive_costs8(row, up, width, costs);
+    }
+}
+
+void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width) {
+    if (features().avx2) {
+        avx2::paeth_emit8(row, up, out, width);
+    } else {
+        scalar::paeth_emit8(row, up, out, width);
+    }
 }
 
 void lift97_step(double* target, const double* left, const double* right, size_t n, double c,

@@ -47,6 +47,40 @@ inline __m256i prefix16(__m256i v, __m256i carry) {
     return _mm256_add_epi16(v, carry);
 }
 
+// Paeth predictions of 16 byte columns from their left (a), upper (b) and upper-left (c)
+// neighbours, in 16-bit lanes: distances |b - c|, |a - c|, |a + b - 2c|; ties go to the left,
+// then the upper neighbour.
+inline __m128i paeth16(const uint8_t* a8, const uint8_t* b8, const uint8_t* c8) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a8)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b8)));
+    const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c8)));
+    const __m256i pa = _mm256_abs_epi16(_mm256_sub_epi16(b, c));
+    const __m256i pb = _mm256_abs_epi16(_mm256_sub_epi16(a, c));
+    const __m256i pc = _mm256_abs_epi16(_mm256_sub_epi16(_mm256_add_epi16(a, b), _mm256_add_epi16(c, c)));
+    // not_a: pa > pb or pa > pc; take_c: pb > pc.
+    const __m256i not_a = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+    const __m256i take_c = _mm256_cmpgt_epi16(pb, pc);
+    const __m256i b_or_c = _mm256_blendv_epi8(b, c, take_c);
+    const __m256i prediction = _mm256_blendv_epi8(a, b_or_c, not_a);
+    const __m256i packed = _mm256_packus_epi16(prediction, prediction);
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08));
+}
+
+inline uint64_t residual_cost(__m128i residual) {
+    const __m128i magnitude = _mm_min_epu8(residual, _mm_sub_epi8(_mm_setzero_si128(), residual));
+    const __m128i sums = _mm_sad_epu8(magnitude, _mm_setzero_si128());
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<uint64_t>(_mm_extract_epi64(sums, 1));
+}
+
+inline uint32_t paeth_scalar(int32_t a, int32_t b, int32_t c) {
+    const int32_t pa = b > c ? b - c : c - b;
+    const int32_t pb = a > c ? a - c : c - a;
+    const int32_t pc = a + b - 2 * c > 0 ? a + b - 2 * c : 2 * c - a - b;
+    const int32_t b_or_c = pb <= pc ? b : c;
+    return static_cast<uint32_t>((pa <= pb && pa <= pc) ? a : b_or_c);
+}
+
 }  // namespace
 
 uint64_t left_filter_cost(const uint8_t* row, size_t width) {
@@ -157,6 +191,44 @@ void scale_divide(double* v, size_t n, double divisor) {
     size_t i = 0;
     for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_div_pd(_mm256_loadu_pd(v + i), k));
     for (; i < n; ++i) v[i] = v[i] / divisor;
+}
+
+void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {
+    uint64_t none = 0, upper = 0, paeth_cost = 0;
+    const auto column = [&](size_t x) {
+        const int32_t a = x == 0 ? 0 : row[x - 1];
+        const int32_t c = x == 0 ? 0 : up[x - 1];
+        none += residual(row[x]);
+        upper += residual(static_cast<uint8_t>(row[x] - up[x]));
+        paeth_cost += residual(static_cast<uint8_t>(row[x] - paeth_scalar(a, up[x], c)));
+    };
+    if (width > 0) column(0);
+    size_t x = 1;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + x));
+        none += residual_cost(value);
+        upper += residual_cost(_mm_sub_epi8(value, above));
+        paeth_cost += residual_cost(_mm_sub_epi8(value, paeth16(row + x - 1, up + x, up + x - 1)));
+    }
+    for (; x < width; ++x) column(x);
+    costs[0] = none;
+    costs[1] = upper;
+    costs[2] = paeth_cost;
+}
+
+void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width) {
+    if (width == 0) return;
+    out[0] = static_cast<uint8_t>(row[0] - paeth_scalar(0, up[0], 0));
+    size_t x = 1;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm_sub_epi8(value, paeth16(row + x - 1, up + x, up + x - 1)));
+    }
+    for (; x < width; ++x) {
+        out[x] = static_cast<uint8_t>(row[x] - paeth_scalar(row[x - 1], up[x], up[x - 1]));
+    }
 }
 
 }  // namespace kelp::v2::simd::avx2

@@ -278,6 +278,54 @@ TEST(RowDecoders, PaethTieOrder) {
     }
 }
 
+// Predictive costs and Paeth residuals of byte rows: the dispatched and AVX2 forms equal the
+// twin on every width and start, on noisy rows, smooth rows and rows of extremes (0/255
+// neighbours drive the Paeth distances to their ends).
+TEST(PredictiveEncodeKernels, VariantsAgreeOnEveryWidthAndOffset) {
+    std::mt19937 rng(31);
+    std::vector<uint8_t> row(150), up(150);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (round == 0) {
+                row[i] = static_cast<uint8_t>(rng());
+                up[i] = static_cast<uint8_t>(rng());
+            } else if (round == 1) {
+                row[i] = static_cast<uint8_t>(100 + i / 3 + rng() % 4);
+                up[i] = static_cast<uint8_t>(99 + i / 3 + rng() % 4);
+            } else {
+                row[i] = rng() % 2 ? 255 : 0;
+                up[i] = rng() % 3 ? 255 : 0;
+            }
+        }
+        for (size_t offset = 0; offset < 3; ++offset) {
+            for (size_t width = 0; width <= 100; ++width) {
+                const uint8_t* r = row.data() + offset;
+                const uint8_t* u = up.data() + offset;
+                uint64_t want[3], got[3];
+                simd::scalar::predictive_costs8(r, u, width, want);
+                simd::predictive_costs8(r, u, width, got);
+                EXPECT_EQ(std::vector<uint64_t>(got, got + 3), std::vector<uint64_t>(want, want + 3))
+                    << width << "@" << offset;
+                std::vector<uint8_t> emitted(width + 1, 0xAA), twin(width + 1, 0xAA);
+                simd::scalar::paeth_emit8(r, u, twin.data(), width);
+                simd::paeth_emit8(r, u, emitted.data(), width);
+                EXPECT_EQ(emitted, twin) << width << "@" << offset;
+                if (simd::has_avx2()) {
+                    simd::avx2::predictive_costs8(r, u, width, got);
+                    EXPECT_EQ(std::vector<uint64_t>(got, got + 3),
+                              std::vector<uint64_t>(want, want + 3));
+                }
+                // The residuals the emitter writes decode back to the row.
+                std::vector<uint8_t> back(width);
+                const uint8_t* rp[] = {emitted.data()};
+                uint8_t* op[] = {back.data()};
+                simd::unfilter_paeth8(rp, u, op, 1, width);
+                EXPECT_EQ(back, std::vector<uint8_t>(r, r + width));
+            }
+        }
+    }
+}
+
 // The binary64 lifting kernels give the twin's bits for every length and start, including
 // values whose sums round (mixed magnitudes) and both signs of the step.
 TEST(LiftKernels, VariantsAgreeBitForBit) {
