@@ -236,14 +236,29 @@ private:
     std::vector<Wide> wide_;
 };
 
+// The 5/3 steps straight on int64 planes whose values are known to stay within +-2^53 (so
+// the binary64 route would hold them exactly and always take its narrow path): the same
+// integers come out without the conversions.
+class Lift53Int {
+public:
+    void forward(int64_t* even, int64_t* odd, size_t half, size_t odds, size_t lanes) {
+        predict53<true>(odd, even, half, odds, lanes);
+        update53<true>(even, odd, half, odds, lanes);
+    }
+    void inverse(int64_t* even, int64_t* odd, size_t half, size_t odds, size_t lanes) {
+        update53<false>(even, odd, half, odds, lanes);
+        predict53<false>(odd, even, half, odds, lanes);
+    }
+};
+
 // Lifts `lanes` parallel lines of n values in place. Value k of lane l sits at
 // base[k * value_step + l * lane_step]: a block of columns has value_step = plane width and
 // lane_step 1, a block of rows the other way round. Every lane goes through exactly the
 // operations of a single line, so the blocking never changes a bit of the result.
-template <class Lift>
+template <class Lift, class T = double>
 class Lifter {
 public:
-    void lift(bool forward, double* base, size_t n, size_t value_step, size_t lanes,
+    void lift(bool forward, T* base, size_t n, size_t value_step, size_t lanes,
               size_t lane_step) {
         const Shape shape{n, (n + 1) / 2, value_step, lanes, lane_step};
         if (forward) {
@@ -261,7 +276,7 @@ private:
     // The forward lift takes a line in interleaved order (x0 x1 x2 ...) and leaves it split
     // (e0 e1 ... o0 o1 ...); the inverse goes the other way.
     template <bool Forward>
-    void run(double* base, const Shape& shape) {
+    void run(T* base, const Shape& shape) {
         if (shape.n < 2) return;
         prepare(shape);
         const size_t odds = shape.n / 2;
@@ -278,11 +293,11 @@ private:
     }
 
     // Scratch row of line position k when the line is interleaved (x0 o0 x1 o1 ...) ...
-    double* interleaved(const Shape& s, size_t k) {
+    T* interleaved(const Shape& s, size_t k) {
         return ((k & 1) ? odd_.data() : even_.data()) + (k >> 1) * s.lanes;
     }
     // ... and when it is split (e0 e1 ... o0 o1 ...).
-    double* split(const Shape& s, size_t k) {
+    T* split(const Shape& s, size_t k) {
         return k < s.half ? even_.data() + k * s.lanes : odd_.data() + (k - s.half) * s.lanes;
     }
 
@@ -291,14 +306,14 @@ private:
     // `in_interleaved_order` says which order the plane side is in; `row` gives the scratch
     // row of each line position in that order.
     template <bool Gather, class Row>
-    void transfer(double* base, const Shape& s, bool in_interleaved_order, Row&& row) {
+    void transfer(T* base, const Shape& s, bool in_interleaved_order, Row&& row) {
         if (s.lanes == 1 && s.value_step == 1) {
             transfer_line<Gather>(base, s, in_interleaved_order);
             return;
         }
         const auto move = [&](size_t k, size_t l) {
-            double& plane = base[k * s.value_step + l * s.lane_step];
-            double& scratch = row(k)[l];
+            T& plane = base[k * s.value_step + l * s.lane_step];
+            T& scratch = row(k)[l];
             if (Gather) {
                 scratch = plane;
             } else {
@@ -318,9 +333,9 @@ private:
 
     // One contiguous line, without the per-position scratch lookup.
     template <bool Gather>
-    void transfer_line(double* base, const Shape& s, bool interleaved) {
-        double* even = even_.data();
-        double* odd = odd_.data();
+    void transfer_line(T* base, const Shape& s, bool interleaved) {
+        T* even = even_.data();
+        T* odd = odd_.data();
         const size_t odds = s.n / 2;
         if (interleaved) {
             for (size_t i = 0; i < odds; ++i) {
@@ -363,8 +378,8 @@ private:
     }
 
     Lift lift_;
-    std::vector<double> even_;
-    std::vector<double> odd_;
+    std::vector<T> even_;
+    std::vector<T> odd_;
 };
 
 template <class Lift>
@@ -378,8 +393,8 @@ std::vector<double> lift_line(const std::vector<double>& line, bool forward) {
 // Lifts `lines` lines of n values, kBlock lines at a time: line j starts at
 // base + j * line_step and its values lie value_step apart. Rows of the plane have
 // value_step 1 and line_step = width, columns the other way round.
-template <class Lift>
-void lift_lines(Lifter<Lift>& lifter, bool forward, double* base, size_t lines, size_t n,
+template <class Lift, class T>
+void lift_lines(Lifter<Lift, T>& lifter, bool forward, T* base, size_t lines, size_t n,
                 size_t value_step, size_t line_step) {
     if (value_step == 1) {
         // Rows are lifted one by one along the row, which needs no transposition.
@@ -392,9 +407,9 @@ void lift_lines(Lifter<Lift>& lifter, bool forward, double* base, size_t lines, 
     }
 }
 
-template <class Lift>
-void forward_levels(std::vector<double>& plane, size_t width, size_t height, unsigned int levels) {
-    Lifter<Lift> lifter;
+template <class Lift, class T = double>
+void forward_levels(std::vector<T>& plane, size_t width, size_t height, unsigned int levels) {
+    Lifter<Lift, T> lifter;
     size_t rw = width;
     size_t rh = height;
     for (unsigned int level = 0; level < levels; ++level) {
@@ -405,10 +420,10 @@ void forward_levels(std::vector<double>& plane, size_t width, size_t height, uns
     }
 }
 
-template <class Lift>
-void inverse_levels(std::vector<double>& plane, size_t width, size_t height, unsigned int levels) {
+template <class Lift, class T = double>
+void inverse_levels(std::vector<T>& plane, size_t width, size_t height, unsigned int levels) {
     if (width == 0 || height == 0) return;
-    Lifter<Lift> lifter;
+    Lifter<Lift, T> lifter;
     for (unsigned int level = levels; level-- > 0;) {
         // ceil(size / 2^level): the region the forward pass lifted at this level.
         const size_t rw = static_cast<size_t>(((uint64_t{1} << level) + width - 1) >> level);
@@ -473,6 +488,27 @@ void inverse_transform(std::vector<double>& plane, size_t width, size_t height, 
         : inverse_levels<Lift97>(plane, width, height, levels);
 }
 
+void forward_transform_int(std::vector<int64_t>& plane, size_t width, size_t height,
+                           unsigned int levels) {
+    forward_levels<Lift53Int>(plane, width, height, levels);
+}
+
+void inverse_transform_int(std::vector<int64_t>& plane, size_t width, size_t height,
+                           unsigned int levels) {
+    inverse_levels<Lift53Int>(plane, width, height, levels);
+}
+
+bool truncate_plane(const std::vector<double>& plane, std::vector<int64_t>& ints) {
+    ints.resize(plane.size());
+    bool inside = true;
+    for (size_t i = 0; i < plane.size(); ++i) {
+        const double v = plane[i];
+        inside &= std::fabs(v) <= kExactIntegerLimit;  // false for NaN
+        ints[i] = inside ? static_cast<int64_t>(v) : 0;
+    }
+    return inside;
+}
+
 bool lifts_single_value_line(uint64_t width, uint64_t height, unsigned int levels) {
     if (levels == 0 || width == 0 || height == 0) return false;
     if (levels > 64) return true;
@@ -532,6 +568,21 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
         throw std::invalid_argument("invalid wavelet input");
     }
     const size_t count = detail::checked_mul(w, h);
+    if (rev) {
+        // Samples are below 2^16, so the integer route applies.
+        std::vector<int64_t> ints(count);
+        if (bps == 1) {
+            for (size_t i = 0; i < count; ++i) ints[i] = data[i];
+        } else {
+            for (size_t i = 0; i < count; ++i) ints[i] = data[2 * i] + 256 * data[2 * i + 1];
+        }
+        detail::forward_transform_int(ints, w, h, levels);
+        std::vector<int64_t> coefficients(count);
+        for (size_t i = 0; i < count; ++i) {
+            coefficients[i] = detail::round_to_int64(static_cast<double>(ints[i]) / q);
+        }
+        return coefficients;
+    }
     std::vector<double> plane(count);
     if (bps == 1) {
         for (size_t i = 0; i < count; ++i) plane[i] = data[i];
@@ -553,7 +604,13 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
     std::vector<uint8_t> out(detail::checked_mul(count, bps), 0);
     std::vector<double> plane(count);
     for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(coeff[i]) * q;
-    detail::inverse_transform(plane, w, h, rev, levels);
+    std::vector<int64_t> ints;
+    if (rev && detail::truncate_plane(plane, ints)) {
+        detail::inverse_transform_int(ints, w, h, levels);
+        for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(ints[i]);
+    } else {
+        detail::inverse_transform(plane, w, h, rev, levels);
+    }
     const uint32_t maximum = bps == 1 ? 0xFF : 0xFFFF;
     if (bps == 1) {
         for (size_t i = 0; i < count; ++i) {

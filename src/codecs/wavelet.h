@@ -28,6 +28,20 @@ void forward_transform(std::vector<double>& plane, size_t width, size_t height, 
 void inverse_transform(std::vector<double>& plane, size_t width, size_t height, bool rev,
                        unsigned int levels);
 
+// The reversible transform on integers, for planes whose values all lie within
+// +-kExactIntegerLimit. One level multiplies the largest magnitude by at most 6.25 (inverse;
+// 4 forward), so after kMaxWaveletLevels every value is below 2^30 x 6.25^8 < 2^52: exactly
+// representable in binary64 and far from overflow. This therefore gives the same integers as
+// the binary64 form above (which truncates each input toward zero first).
+constexpr double kExactIntegerLimit = 1073741824.0;  // 2^30
+void forward_transform_int(std::vector<int64_t>& plane, size_t width, size_t height,
+                           unsigned int levels);
+void inverse_transform_int(std::vector<int64_t>& plane, size_t width, size_t height,
+                           unsigned int levels);
+// Truncates every value toward zero into `ints` when all lie within +-kExactIntegerLimit
+// (false, with `ints` unspecified, when one does not or is NaN).
+bool truncate_plane(const std::vector<double>& plane, std::vector<int64_t>& ints);
+
 // True when a `levels`-deep transform of a width x height plane would have to lift a line of
 // a single value (some side not above 2^(levels-1)); such calls are refused.
 bool lifts_single_value_line(uint64_t width, uint64_t height, unsigned int levels);

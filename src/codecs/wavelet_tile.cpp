@@ -375,6 +375,7 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
     const uint32_t maximum = bytes_per_sample == 1 ? 0xFF : 0xFFFF;
     const size_t pixel_bytes = static_cast<size_t>(channels) * bytes_per_sample;
     std::vector<double> plane(count);
+    std::vector<int64_t> ints;
     for (uint8_t channel = 0; channel < channels; ++channel) {
         if (size - position < kSectionSizeBytes) {
             throw std::runtime_error("truncated wavelet channel");
@@ -394,8 +395,13 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
             unpack_into<true>(data + position, packed_size, count, place);
         }
         position += packed_size;
-        inverse_transform(plane, padded_width, padded_height, variant == kVariantReversible,
-                          levels);
+        if (variant == kVariantReversible && truncate_plane(plane, ints)) {
+            inverse_transform_int(ints, padded_width, padded_height, levels);
+            for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(ints[i]);
+        } else {
+            inverse_transform(plane, padded_width, padded_height, variant == kVariantReversible,
+                              levels);
+        }
         for (size_t y = 0; y < height; ++y) {
             const double* line = plane.data() + y * padded_width;
             uint8_t* target = output.data() + (y * width * channels + channel) * bytes_per_sample;

@@ -202,6 +202,58 @@ TEST(Transform, BlockedPassesMatchLineByLineLifting) {
     }
 }
 
+// The integer route of the reversible transform gives the binary64 route's values for every
+// plane it accepts, up to the deepest transform and at the edge of the accepted range, where
+// alternating extremes grow the fastest.
+TEST(Transform, IntegerRouteMatchesBinary64Route) {
+    struct Case {
+        size_t w, h;
+        unsigned int levels;
+        int64_t limit;
+        bool alternating;
+    };
+    const int64_t edge = static_cast<int64_t>(kExactIntegerLimit);
+    const Case cases[] = {{2, 2, 1, 255, false},      {3, 5, 1, 65535, false},
+                          {17, 9, 2, 65535, false},   {64, 64, 3, 1000, false},
+                          {256, 256, 8, edge, true},  {256, 256, 8, edge, false},
+                          {129, 130, 8, edge, true},  {40, 33, 3, edge, false}};
+    std::mt19937_64 random(11);
+    for (const auto& c : cases) {
+        std::uniform_int_distribution<int64_t> value(-c.limit, c.limit);
+        std::vector<int64_t> ints(c.w * c.h);
+        for (size_t i = 0; i < ints.size(); ++i) {
+            const bool odd = ((i % c.w) + (i / c.w)) % 2 == 1;
+            ints[i] = c.alternating ? (odd ? -c.limit : c.limit) : value(random);
+        }
+        std::vector<double> plane(ints.begin(), ints.end());
+        std::vector<int64_t> truncated;
+        ASSERT_TRUE(truncate_plane(plane, truncated));
+        EXPECT_EQ(truncated, ints);
+
+        std::vector<double> inverse = plane;
+        inverse_transform(inverse, c.w, c.h, true, c.levels);
+        std::vector<int64_t> inverse_ints = ints;
+        inverse_transform_int(inverse_ints, c.w, c.h, c.levels);
+        EXPECT_TRUE(same_bits(inverse, std::vector<double>(inverse_ints.begin(), inverse_ints.end())))
+            << c.w << "x" << c.h << " levels " << c.levels;
+
+        std::vector<double> forward = plane;
+        forward_transform(forward, c.w, c.h, true, c.levels);
+        std::vector<int64_t> forward_ints = ints;
+        forward_transform_int(forward_ints, c.w, c.h, c.levels);
+        EXPECT_TRUE(same_bits(forward, std::vector<double>(forward_ints.begin(), forward_ints.end())))
+            << c.w << "x" << c.h << " levels " << c.levels;
+    }
+}
+
+TEST(Transform, TruncatePlaneRefusesOutsideTheRange) {
+    std::vector<int64_t> ints;
+    EXPECT_TRUE(truncate_plane({-2.7, 2.7, 0.0, kExactIntegerLimit}, ints));
+    EXPECT_EQ(ints, (std::vector<int64_t>{-2, 2, 0, static_cast<int64_t>(kExactIntegerLimit)}));
+    EXPECT_FALSE(truncate_plane({1.0, kExactIntegerLimit * 2}, ints));
+    EXPECT_FALSE(truncate_plane({std::nan("")}, ints));
+}
+
 TEST(Transform, FiveThreeRoundTripsSixteenBitPlanes) {
     std::mt19937 random(3);
     std::uniform_int_distribution<int> byte(0, 255);
