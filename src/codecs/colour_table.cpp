@@ -10,6 +10,22 @@ namespace {
 // Power of two, at least four times kMaxCapacity, so probe chains stay short.
 constexpr size_t kSlotCount = 2048;
 
+// The key's bytes as a zero-extended little-endian integer; fixed-size copies compile to
+// plain loads.
+uint64_t load_word(const uint8_t* key, size_t bytes) {
+    uint64_t word = 0;
+    switch (bytes) {
+        case 2: std::memcpy(&word, key, 2); break;
+        case 3: std::memcpy(&word, key, 3); break;
+        case 4: std::memcpy(&word, key, 4); break;
+        case 5: std::memcpy(&word, key, 5); break;
+        case 6: std::memcpy(&word, key, 6); break;
+        case 7: std::memcpy(&word, key, 7); break;
+        default: std::memcpy(&word, key, 8); break;
+    }
+    return word;
+}
+
 }  // namespace
 
 ColourTable::ColourTable(size_t pixel_bytes, size_t capacity)
@@ -44,8 +60,7 @@ int ColourTable::find_or_insert_byte(uint8_t key) {
 }
 
 int ColourTable::find_or_insert_word(const uint8_t* key) {
-    uint64_t word = 0;
-    std::memcpy(&word, key, pixel_bytes_);
+    const uint64_t word = load_word(key, pixel_bytes_);
     if (last_ != kFull && words_[static_cast<size_t>(last_)] == word) return last_;
     // Fibonacci hashing of the whole key.
     size_t slot = static_cast<size_t>((word * 0x9E3779B97F4A7C15ULL) >> 53) & (kSlotCount - 1);
