@@ -116,7 +116,7 @@ void bench_rows() {
             }
         };
     };
-    compare("unfilter_paeth8 (waves of 4)", bytes, paeth(false), paeth(true));
+    compare("unfilter_paeth8 (full waves)", bytes, paeth(false), paeth(true));
     uint64_t costs[3];
     volatile uint64_t sink = 0;
     compare("predictive_costs8", bytes,

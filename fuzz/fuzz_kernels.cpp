@@ -20,9 +20,10 @@ std::vector<uint16_t> words(const uint8_t* data, size_t count) {
 }
 
 void rows(const uint8_t* data, size_t size, bool wide) {
-    // Up to six rows of equal width: the first holds the row above, the rest residuals.
+    // Up to 17 rows of equal width (several waves): the first holds the row above, the rest
+    // residuals.
     if (size < 2) return;
-    const size_t count = 1 + data[0] % 6;
+    const size_t count = 1 + data[0] % 17;
     data += 1;
     size -= 1;
     const size_t sample = wide ? 2 : 1;

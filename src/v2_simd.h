@@ -32,8 +32,9 @@ void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width);
 
 // Paeth over `rows` consecutive rows (1 to kPaethWave): row k reads res[k] and writes out[k];
 // the row above row 0 is `up`, the row above row k > 0 is out[k - 1]. The dispatched form runs
-// the rows as a wavefront one sample apart so that their dependency chains overlap.
-constexpr size_t kPaethWave = 4;
+// the rows as a wavefront one sample apart so that their dependency chains overlap; the AVX2
+// byte form carries the whole wave in one vector, one row per lane.
+constexpr size_t kPaethWave = 8;
 void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
                      size_t rows, size_t width);
 void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
@@ -84,6 +85,9 @@ void unfilter_up8(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t wi
 void unfilter_up16(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t width);
 void unfilter_left8(const uint8_t* res, uint8_t* out, size_t width);
 void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width);
+// At most kPaethWave rows.
+void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
+                     size_t rows, size_t width);
 void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
                  bool subtract);
 void scale_multiply(double* v, size_t n, double factor);

@@ -185,7 +185,7 @@ void paeth_dispatch(const uint8_t* const* res, const Sample* up, Sample* const* 
     }
 }
 
-static_assert(kPaethWave == 4, "paeth_dispatch runs waves of up to four rows");
+static_assert(kPaethWave >= 4, "paeth_dispatch runs waves of up to four rows");
 
 }  // namespace
 
@@ -369,7 +369,18 @@ void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width) {
 
 void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
                      size_t rows, size_t width) {
-    paeth_dispatch(res, up, out, rows, width);
+    if (!features().avx2) {
+        paeth_dispatch(res, up, out, rows, width);
+        return;
+    }
+    while (rows > 0) {
+        const size_t n = rows < kPaethWave ? rows : kPaethWave;
+        avx2::unfilter_paeth8(res, up, out, n, width);
+        up = out[n - 1];
+        res += n;
+        out += n;
+        rows -= n;
+    }
 }
 
 void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,

@@ -3,6 +3,8 @@
 // this unit is built without FMA). The only unit built with -mavx2; nothing here runs unless the dispatcher saw AVX2.
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "../v2_simd.h"
 
 namespace kelp::v2::simd::avx2 {
@@ -79,6 +81,81 @@ inline uint32_t paeth_scalar(int32_t a, int32_t b, int32_t c) {
     const int32_t pc = a + b - 2 * c > 0 ? a + b - 2 * c : 2 * c - a - b;
     const int32_t b_or_c = pb <= pc ? b : c;
     return static_cast<uint32_t>((pa <= pb && pa <= pc) ? a : b_or_c);
+}
+
+// 16 bytes of `row` from column x0 (which may be negative); columns outside [0, width) read
+// as zero.
+inline __m128i load_columns(const uint8_t* row, std::ptrdiff_t x0, size_t width) {
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width);
+    if (x0 >= 0 && x0 + 16 <= w) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x0));
+    alignas(16) uint8_t part[16] = {};
+    for (std::ptrdiff_t j = 0; j < 16; ++j) {
+        if (x0 + j >= 0 && x0 + j < w) part[j] = row[x0 + j];
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+}
+
+// Stores the 16 bytes of v as columns x0.. of `row`, only those inside [0, width).
+inline void store_columns(uint8_t* row, std::ptrdiff_t x0, size_t width, __m128i v) {
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width);
+    if (x0 >= 0 && x0 + 16 <= w) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x0), v);
+        return;
+    }
+    alignas(16) uint8_t part[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(part), v);
+    for (std::ptrdiff_t j = 0; j < 16; ++j) {
+        if (x0 + j >= 0 && x0 + j < w) row[x0 + j] = part[j];
+    }
+}
+
+// 8 rows of 16 bytes in, 16 columns out: column j as eight 16-bit lanes (lane k = row k).
+inline void rows_to_columns(const __m128i r[8], __m128i d[16]) {
+    const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpackhi_epi8(r[0], r[1]);
+    const __m128i b0 = _mm_unpacklo_epi8(r[2], r[3]), b1 = _mm_unpackhi_epi8(r[2], r[3]);
+    const __m128i c0 = _mm_unpacklo_epi8(r[4], r[5]), c1 = _mm_unpackhi_epi8(r[4], r[5]);
+    const __m128i e0 = _mm_unpacklo_epi8(r[6], r[7]), e1 = _mm_unpackhi_epi8(r[6], r[7]);
+    // Columns 0-3, 4-7, 8-11, 12-15: rows 0-3 then rows 4-7, four bytes each.
+    const __m128i ab[4] = {_mm_unpacklo_epi16(a0, b0), _mm_unpackhi_epi16(a0, b0),
+                           _mm_unpacklo_epi16(a1, b1), _mm_unpackhi_epi16(a1, b1)};
+    const __m128i ce[4] = {_mm_unpacklo_epi16(c0, e0), _mm_unpackhi_epi16(c0, e0),
+                           _mm_unpacklo_epi16(c1, e1), _mm_unpackhi_epi16(c1, e1)};
+    const __m128i zero = _mm_setzero_si128();
+    for (int q = 0; q < 4; ++q) {
+        const __m128i low = _mm_unpacklo_epi32(ab[q], ce[q]);   // columns 4q, 4q + 1
+        const __m128i high = _mm_unpackhi_epi32(ab[q], ce[q]);  // columns 4q + 2, 4q + 3
+        d[4 * q] = _mm_unpacklo_epi8(low, zero);
+        d[4 * q + 1] = _mm_unpackhi_epi8(low, zero);
+        d[4 * q + 2] = _mm_unpacklo_epi8(high, zero);
+        d[4 * q + 3] = _mm_unpackhi_epi8(high, zero);
+    }
+}
+
+// The inverse: 16 columns of eight 16-bit lanes (values below 256) in, 8 rows of 16 bytes out.
+inline void columns_to_rows(const __m128i d[16], __m128i r[8]) {
+    __m128i w[8];
+    for (int m = 0; m < 8; ++m) {
+        // Row k's bytes of columns 2m and 2m + 1, side by side.
+        const __m128i lo = _mm_packus_epi16(d[2 * m], d[2 * m]);
+        const __m128i hi = _mm_packus_epi16(d[2 * m + 1], d[2 * m + 1]);
+        w[m] = _mm_unpacklo_epi8(lo, hi);
+    }
+    __m128i x[8];
+    for (int q = 0; q < 4; ++q) {
+        x[2 * q] = _mm_unpacklo_epi16(w[2 * q], w[2 * q + 1]);      // rows 0-3, 4 columns
+        x[2 * q + 1] = _mm_unpackhi_epi16(w[2 * q], w[2 * q + 1]);  // rows 4-7
+    }
+    // x[2q + h]: columns 4q..4q+3 of rows 4h..4h+3, four bytes per row.
+    for (int h = 0; h < 2; ++h) {
+        const __m128i c01_lo = _mm_unpacklo_epi32(x[h], x[2 + h]);  // rows 4h, 4h+1: cols 0-7
+        const __m128i c01_hi = _mm_unpackhi_epi32(x[h], x[2 + h]);  // rows 4h+2, 4h+3
+        const __m128i c23_lo = _mm_unpacklo_epi32(x[4 + h], x[6 + h]);
+        const __m128i c23_hi = _mm_unpackhi_epi32(x[4 + h], x[6 + h]);
+        r[4 * h] = _mm_unpacklo_epi64(c01_lo, c23_lo);
+        r[4 * h + 1] = _mm_unpackhi_epi64(c01_lo, c23_lo);
+        r[4 * h + 2] = _mm_unpacklo_epi64(c01_hi, c23_hi);
+        r[4 * h + 3] = _mm_unpackhi_epi64(c01_hi, c23_hi);
+    }
 }
 
 }  // namespace
@@ -191,6 +268,58 @@ void scale_divide(double* v, size_t n, double divisor) {
     size_t i = 0;
     for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_div_pd(_mm256_loadu_pd(v + i), k));
     for (; i < n; ++i) v[i] = v[i] / divisor;
+}
+
+// Row k of the wave runs in lane k, k samples behind row 0: at step t lane k decodes column
+// t - k, whose upper neighbour lane k - 1 decoded one step earlier and whose upper-left one
+// two steps earlier. So the upper and upper-left samples are the previous two results moved
+// up one lane (lane 0 takes them from `up`), and the left sample is the previous result.
+// Residuals enter and results leave through 16 x 8 transposes, 16 steps at a time.
+void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
+                     size_t rows, size_t width) {
+    if (rows == 0 || width == 0) return;
+    const __m128i bytes = _mm_set1_epi16(0xFF);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i prev = zero, prev2 = zero;
+    const size_t steps = width + rows - 1;
+    for (size_t t0 = 0; t0 < steps; t0 += 16) {
+        __m128i r[8];
+        for (size_t k = 0; k < 8; ++k) {
+            const std::ptrdiff_t x0 = static_cast<std::ptrdiff_t>(t0) - static_cast<std::ptrdiff_t>(k);
+            r[k] = k < rows ? load_columns(res[k], x0, width) : zero;
+        }
+        __m128i d[16];
+        rows_to_columns(r, d);
+        for (size_t j = 0; j < 16; ++j) {
+            const size_t t = t0 + j;
+            const int b0 = t < width ? up[t] : 0;
+            const int c0 = t >= 1 && t - 1 < width ? up[t - 1] : 0;
+            const __m128i a = prev;
+            const __m128i b = _mm_or_si128(_mm_slli_si128(prev, 2), _mm_cvtsi32_si128(b0));
+            const __m128i c = _mm_or_si128(_mm_slli_si128(prev2, 2), _mm_cvtsi32_si128(c0));
+            const __m128i pa = _mm_abs_epi16(_mm_sub_epi16(b, c));
+            const __m128i pb = _mm_abs_epi16(_mm_sub_epi16(a, c));
+            const __m128i pc = _mm_abs_epi16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+            const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            const __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+            const __m128i prediction = _mm_blendv_epi8(a, b_or_c, not_a);
+            __m128i value = _mm_and_si128(_mm_add_epi16(prediction, d[j]), bytes);
+            if (t < 7) {
+                // Lanes that have not reached column 0 stay zero: the missing left and
+                // upper-left neighbours of column 0.
+                const __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+                value = _mm_and_si128(value, _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(t + 1)), lane));
+            }
+            prev2 = prev;
+            prev = value;
+            d[j] = value;
+        }
+        columns_to_rows(d, r);
+        for (size_t k = 0; k < rows; ++k) {
+            store_columns(out[k], static_cast<std::ptrdiff_t>(t0) - static_cast<std::ptrdiff_t>(k),
+                          width, r[k]);
+        }
+    }
 }
 
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {

@@ -210,13 +210,14 @@ TEST(RowDecoders, LeftAndUpDefinitions) {
     EXPECT_EQ(out16[1], 1);
 }
 
-// The wavefront decodes runs of 1 to 4 rows over widths around the wave length, against the
-// row-by-row twin, for both sample widths.
+// The wavefronts decode runs of 1 to 17 rows (several waves and partial ones) over widths
+// around the wave length and the 16-column blocks, against the row-by-row twin, for both
+// sample widths; the AVX2 byte wave is also called directly.
 TEST(RowDecoders, PaethWaveMatchesRowByRow) {
     std::mt19937 rng(55);
     for (const size_t bytes : {size_t{1}, size_t{2}}) {
-        for (size_t rows = 1; rows <= 9; ++rows) {
-            for (const size_t width : {0, 1, 2, 3, 4, 5, 6, 7, 33, 70}) {
+        for (size_t rows = 1; rows <= 17; ++rows) {
+            for (const size_t width : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 33, 70}) {
                 std::vector<std::vector<uint8_t>> res(rows, std::vector<uint8_t>(width * bytes + 1));
                 for (auto& r : res) for (auto& b : r) b = static_cast<uint8_t>(rng() % 7 == 0 ? rng() : rng() % 3);
                 std::vector<uint16_t> up(width + 1);
@@ -232,6 +233,13 @@ TEST(RowDecoders, PaethWaveMatchesRowByRow) {
                     simd::scalar::unfilter_paeth8(rp.data(), up8.data(), wp.data(), rows, width);
                     simd::unfilter_paeth8(rp.data(), up8.data(), gp.data(), rows, width);
                     EXPECT_EQ(g8, w8) << "8-bit rows " << rows << " width " << width;
+                    if (simd::has_avx2() && rows <= simd::kPaethWave) {
+                        std::vector<std::vector<uint8_t>> v8(rows, std::vector<uint8_t>(width + 1));
+                        std::vector<uint8_t*> vp;
+                        for (auto& row : v8) vp.push_back(row.data());
+                        simd::avx2::unfilter_paeth8(rp.data(), up8.data(), vp.data(), rows, width);
+                        EXPECT_EQ(v8, w8) << "avx2 rows " << rows << " width " << width;
+                    }
                 } else {
                     std::vector<uint16_t*> wp, gp;
                     for (size_t k = 0; k < rows; ++k) { wp.push_back(want[k].data()); gp.push_back(got[k].data()); }
