@@ -40,6 +40,12 @@ void rows(const uint8_t* data, size_t size, bool wide) {
         simd::scalar::unfilter_paeth8(res.data(), data, wp.data(), count, width);
         simd::unfilter_paeth8(res.data(), data, gp.data(), count, width);
         require(got == want, "paeth8 wavefront");
+        // The same rows with predictors taken from the row above's bytes.
+        std::vector<uint8_t> kinds(count);
+        for (size_t k = 0; k < count; ++k) kinds[k] = width > k ? data[k] % 4 : 3;
+        simd::scalar::unfilter_rows8(kinds.data(), res.data(), data, wp.data(), count, width);
+        simd::unfilter_rows8(kinds.data(), res.data(), data, gp.data(), count, width);
+        require(got == want, "mixed rows");
     } else {
         const std::vector<uint16_t> up = words(data, width);
         std::vector<std::vector<uint16_t>> want(count, std::vector<uint16_t>(width)), got = want;

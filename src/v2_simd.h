@@ -57,6 +57,12 @@ void lift97_step(double* target, const double* left, const double* right, size_t
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
 
+// Rows of byte samples, each with its own predictor (kinds[k]: 0 none, 1 left, 2 up, 3 Paeth;
+// the caller has checked them), chained like unfilter_paeth8. The AVX2 form runs them all as
+// one wave, which pays off when the rows include Paeth ones.
+void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width);
+
 namespace scalar {
 uint64_t left_filter_cost(const uint8_t* row, size_t width);
 void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width);
@@ -69,6 +75,8 @@ void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* cons
                      size_t rows, size_t width);
 void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
                       size_t rows, size_t width);
+void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width);
 void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
                  bool subtract);
 void scale_multiply(double* v, size_t n, double factor);
@@ -88,6 +96,8 @@ void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width);
 // At most kPaethWave rows.
 void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
                      size_t rows, size_t width);
+void unfilter_wave8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width);
 void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
                  bool subtract);
 void scale_multiply(double* v, size_t n, double factor);

@@ -251,9 +251,10 @@ struct Unfilter<uint16_t> {
 };
 
 // Rows are decoded into whole sample rows: straight into the destination when it holds one
-// channel at a fitting alignment, otherwise into a ring of kPaethWave + 1 rows (a wave of
-// Paeth rows plus the row above it) that is then spread over the interleaved pixels. Runs of
-// Paeth rows are decoded together as a wavefront.
+// channel at a fitting alignment, otherwise into a ring of kPaethWave + 1 rows (a wave plus
+// the row above it) that is then spread over the interleaved pixels. With the vector wave
+// kernel, byte rows go in waves of kPaethWave rows of any predictors (when one of them is
+// Paeth); otherwise runs of Paeth rows are decoded together as a wavefront.
 template <class Sample>
 void decode_planes(const uint8_t* data, uint32_t w, uint32_t h, uint8_t ch, uint8_t* dest,
                    size_t dest_stride) {
@@ -265,6 +266,8 @@ void decode_planes(const uint8_t* data, uint32_t w, uint32_t h, uint8_t ch, uint
     const bool direct = ch == 1 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ &&
                         reinterpret_cast<uintptr_t>(dest) % alignof(Sample) == 0 &&
                         dest_stride % alignof(Sample) == 0;
+    // Byte rows go in mixed waves when the vector wave kernel is there.
+    const bool mixed_waves = sizeof(Sample) == 1 && simd::has_avx2();
     const std::vector<Sample> zeros(w, Sample{0});
     std::vector<Sample> ring(direct ? 0 : (kWave + 1) * static_cast<size_t>(w));
     const auto row_at = [&](size_t y) -> Sample* {
@@ -284,7 +287,34 @@ void decode_planes(const uint8_t* data, uint32_t w, uint32_t h, uint8_t ch, uint
             const uint8_t kind = rec[0];
             if (kind >= kPredictorCount) throw std::runtime_error("invalid predictor");
             size_t rows = 1;
-            if (kind == kPaeth) {
+            if (mixed_waves) {
+                // The next rows whatever their predictors, as one wave when one is Paeth.
+                rows = std::min<size_t>(kWave, h - y);
+                uint8_t kinds[kWave];
+                const uint8_t* res[kWave];
+                Sample* out[kWave];
+                bool any_paeth = false;
+                for (size_t k = 0; k < rows; ++k) {
+                    kinds[k] = plane[(y + k) * record];
+                    if (kinds[k] >= kPredictorCount) throw std::runtime_error("invalid predictor");
+                    any_paeth |= kinds[k] == kPaeth;
+                    res[k] = rec + k * record + 1;
+                    out[k] = row_at(y + k);
+                }
+                if (any_paeth) {
+                    simd::unfilter_rows8(kinds, res, reinterpret_cast<const uint8_t*>(up),
+                                         reinterpret_cast<uint8_t* const*>(out), rows, w);
+                } else {
+                    for (size_t k = 0; k < rows; ++k) {
+                        const Sample* above = k == 0 ? up : out[k - 1];
+                        switch (kinds[k]) {
+                            case kNone: U::none(res[k], out[k], w); break;
+                            case kLeft: U::left(res[k], out[k], w); break;
+                            default: U::up(res[k], above, out[k], w); break;
+                        }
+                    }
+                }
+            } else if (kind == kPaeth) {
                 while (rows < kWave && y + rows < h && plane[(y + rows) * record] == kPaeth) {
                     ++rows;
                 }

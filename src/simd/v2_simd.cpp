@@ -282,6 +282,21 @@ void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* c
     paeth_rows_one_by_one(res, up, out, rows, width);
 }
 
+void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width) {
+    for (size_t k = 0; k < rows; ++k) {
+        const uint8_t* above = k == 0 ? up : out[k - 1];
+        switch (kinds[k]) {
+            case 0:
+                for (size_t x = 0; x < width; ++x) out[k][x] = res[k][x];
+                break;
+            case 1: unfilter_left8(res[k], out[k], width); break;
+            case 2: unfilter_up8(res[k], above, out[k], width); break;
+            default: paeth_rows_one_by_one(res + k, above, out + k, 1, width); break;
+        }
+    }
+}
+
 void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
                  bool subtract) {
     for (size_t i = 0; i < n; ++i) {
@@ -386,6 +401,23 @@ void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* cons
 void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
                       size_t rows, size_t width) {
     paeth_dispatch(res, up, out, rows, width);
+}
+
+void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width) {
+    if (!features().avx2) {
+        scalar::unfilter_rows8(kinds, res, up, out, rows, width);
+        return;
+    }
+    while (rows > 0) {
+        const size_t n = rows < kPaethWave ? rows : kPaethWave;
+        avx2::unfilter_wave8(kinds, res, up, out, n, width);
+        up = out[n - 1];
+        kinds += n;
+        res += n;
+        out += n;
+        rows -= n;
+    }
 }
 
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {

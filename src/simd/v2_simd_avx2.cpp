@@ -274,12 +274,19 @@ void scale_divide(double* v, size_t n, double divisor) {
 // t - k, whose upper neighbour lane k - 1 decoded one step earlier and whose upper-left one
 // two steps earlier. So the upper and upper-left samples are the previous two results moved
 // up one lane (lane 0 takes them from `up`), and the left sample is the previous result.
-// Residuals enter and results leave through 16 x 8 transposes, 16 steps at a time.
-void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
-                     size_t rows, size_t width) {
+// Each lane applies its row's predictor (kinds 0 none, 1 left, 2 up, 3 Paeth). Residuals
+// enter and results leave through 16 x 8 transposes, 16 steps at a time.
+void unfilter_wave8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width) {
     if (rows == 0 || width == 0) return;
     const __m128i bytes = _mm_set1_epi16(0xFF);
     const __m128i zero = _mm_setzero_si128();
+    alignas(16) int16_t lane_kind[8] = {};
+    for (size_t k = 0; k < rows; ++k) lane_kind[k] = kinds[k];
+    const __m128i kind = _mm_load_si128(reinterpret_cast<const __m128i*>(lane_kind));
+    const __m128i is_none = _mm_cmpeq_epi16(kind, zero);
+    const __m128i is_left = _mm_cmpeq_epi16(kind, _mm_set1_epi16(1));
+    const __m128i is_up = _mm_cmpeq_epi16(kind, _mm_set1_epi16(2));
     __m128i prev = zero, prev2 = zero;
     const size_t steps = width + rows - 1;
     for (size_t t0 = 0; t0 < steps; t0 += 16) {
@@ -302,7 +309,11 @@ void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* cons
             const __m128i pc = _mm_abs_epi16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
             const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
             const __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
-            const __m128i prediction = _mm_blendv_epi8(a, b_or_c, not_a);
+            // Paeth, then the lanes of the other predictors.
+            __m128i prediction = _mm_blendv_epi8(a, b_or_c, not_a);
+            prediction = _mm_blendv_epi8(prediction, a, is_left);
+            prediction = _mm_blendv_epi8(prediction, b, is_up);
+            prediction = _mm_andnot_si128(is_none, prediction);
             __m128i value = _mm_and_si128(_mm_add_epi16(prediction, d[j]), bytes);
             if (t < 7) {
                 // Lanes that have not reached column 0 stay zero: the missing left and
@@ -320,6 +331,12 @@ void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* cons
                           width, r[k]);
         }
     }
+}
+
+void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
+                     size_t rows, size_t width) {
+    const uint8_t paeth_rows[kPaethWave] = {3, 3, 3, 3, 3, 3, 3, 3};
+    unfilter_wave8(paeth_rows, res, up, out, rows, width);
 }
 
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {

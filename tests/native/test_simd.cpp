@@ -252,6 +252,39 @@ TEST(RowDecoders, PaethWaveMatchesRowByRow) {
     }
 }
 
+// Mixed waves: rows of every predictor in any order (all Paeth, alternating up and Paeth as
+// on smooth photos, lone Paeth rows, none and left between), dispatched against the twin.
+TEST(RowDecoders, MixedWavesMatchRowByRow) {
+    std::mt19937 rng(77);
+    const std::vector<std::vector<uint8_t>> patterns = {
+        {3}, {2, 3}, {0, 1, 2, 3}, {3, 3, 3, 3, 3, 3, 3, 3}, {1, 3, 0, 3, 2, 2, 3, 1, 0}};
+    for (const auto& pattern : patterns) {
+        for (size_t rows = 1; rows <= 17; ++rows) {
+            for (const size_t width : {0, 1, 2, 7, 8, 9, 16, 17, 40}) {
+                std::vector<uint8_t> kinds(rows);
+                for (size_t k = 0; k < rows; ++k) kinds[k] = pattern[k % pattern.size()];
+                std::vector<std::vector<uint8_t>> res(rows, std::vector<uint8_t>(width + 3));
+                for (auto& r : res) {
+                    for (auto& b : r) b = static_cast<uint8_t>(rng() % 5 == 0 ? rng() : rng() % 3);
+                }
+                std::vector<uint8_t> up(width + 1);
+                for (auto& v : up) v = static_cast<uint8_t>(rng());
+                std::vector<std::vector<uint8_t>> want(rows, std::vector<uint8_t>(width + 1)), got = want;
+                std::vector<const uint8_t*> rp;
+                std::vector<uint8_t*> wp, gp;
+                for (size_t k = 0; k < rows; ++k) {
+                    rp.push_back(res[k].data() + 3);
+                    wp.push_back(want[k].data());
+                    gp.push_back(got[k].data());
+                }
+                simd::scalar::unfilter_rows8(kinds.data(), rp.data(), up.data(), wp.data(), rows, width);
+                simd::unfilter_rows8(kinds.data(), rp.data(), up.data(), gp.data(), rows, width);
+                EXPECT_EQ(got, want) << "rows " << rows << " width " << width;
+            }
+        }
+    }
+}
+
 // Second sample of a one-row Paeth decode with left a, upper b and upper-left c (a zero
 // residual, so the sample is the prediction); the first sample decodes to a because its own
 // prediction is the upper sample c.
