@@ -10,20 +10,28 @@ namespace {
 // Power of two, at least four times kMaxCapacity, so probe chains stay short.
 constexpr size_t kSlotCount = 2048;
 
-// The key's bytes as a zero-extended little-endian integer; fixed-size copies compile to
-// plain loads.
+// The key's bytes as a zero-extended little-endian integer, read with whole loads of 2, 4
+// and 8 bytes and single bytes (never a short copy re-read as a longer value, which stalls
+// store forwarding).
+template <class T>
+uint64_t load(const uint8_t* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
 uint64_t load_word(const uint8_t* key, size_t bytes) {
-    uint64_t word = 0;
     switch (bytes) {
-        case 2: std::memcpy(&word, key, 2); break;
-        case 3: std::memcpy(&word, key, 3); break;
-        case 4: std::memcpy(&word, key, 4); break;
-        case 5: std::memcpy(&word, key, 5); break;
-        case 6: std::memcpy(&word, key, 6); break;
-        case 7: std::memcpy(&word, key, 7); break;
-        default: std::memcpy(&word, key, 8); break;
+        case 2: return load<uint16_t>(key);
+        case 3: return load<uint16_t>(key) | (uint64_t{key[2]} << 16);
+        case 4: return load<uint32_t>(key);
+        case 5: return load<uint32_t>(key) | (uint64_t{key[4]} << 32);
+        case 6: return load<uint32_t>(key) | (load<uint16_t>(key + 4) << 32);
+        case 7:
+            return load<uint32_t>(key) | (load<uint16_t>(key + 4) << 32) |
+                   (uint64_t{key[6]} << 48);
+        default: return load<uint64_t>(key);
     }
-    return word;
 }
 
 }  // namespace

@@ -602,6 +602,24 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
         throw std::invalid_argument("invalid coefficient count");
     }
     std::vector<uint8_t> out(detail::checked_mul(count, bps), 0);
+    const uint32_t maximum = bps == 1 ? 0xFF : 0xFFFF;
+    if (rev && bps == 1) {
+        // The integer route when every dequantised value allows it, with no binary64 plane.
+        std::vector<int64_t> ints(count);
+        bool inside = true;
+        for (size_t i = 0; i < count; ++i) {
+            const double v = static_cast<double>(coeff[i]) * q;
+            inside &= std::fabs(v) <= detail::kExactIntegerLimit;  // false for NaN
+            ints[i] = inside ? static_cast<int64_t>(v) : 0;
+        }
+        if (inside) {
+            detail::inverse_transform_int(ints, w, h, levels);
+            for (size_t i = 0; i < count; ++i) {
+                out[i] = static_cast<uint8_t>(detail::to_sample(static_cast<double>(ints[i]), maximum));
+            }
+            return out;
+        }
+    }
     std::vector<double> plane(count);
     for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(coeff[i]) * q;
     std::vector<int64_t> ints;
@@ -611,7 +629,6 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
     } else {
         detail::inverse_transform(plane, w, h, rev, levels);
     }
-    const uint32_t maximum = bps == 1 ? 0xFF : 0xFFFF;
     if (bps == 1) {
         for (size_t i = 0; i < count; ++i) {
             out[i] = static_cast<uint8_t>(detail::to_sample(plane[i], maximum));

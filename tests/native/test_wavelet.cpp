@@ -246,6 +246,35 @@ TEST(Transform, IntegerRouteMatchesBinary64Route) {
     }
 }
 
+// wavelet_inverse of the reversible transform, whichever route it takes (integers when the
+// dequantised values allow, binary64 otherwise), matches the plain binary64 inverse followed
+// by clamped rounding, for each sample width.
+TEST(Kernels, ReversibleInverseMatchesBinary64Route) {
+    std::mt19937 random(23);
+    std::uniform_int_distribution<int64_t> value(-3000, 3000);
+    const size_t w = 24, h = 20;
+    for (const double q : {1.0, 1.37, 0.25, 4294967296.0}) {
+        for (const uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
+            std::vector<int64_t> coefficients(w * h);
+            for (auto& c : coefficients) c = value(random);
+            coefficients[0] = 4000;  // a bright low-pass value
+            const std::vector<uint8_t> got =
+                wavelet_inverse(coefficients.data(), coefficients.size(), w, h, bps, true, 3, q);
+            std::vector<double> plane(w * h);
+            for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<double>(coefficients[i]) * q;
+            inverse_transform(plane, w, h, true, 3);
+            std::vector<uint8_t> expected;
+            const int64_t top = bps == 1 ? 255 : 65535;
+            for (const double v : plane) {
+                const int64_t s = std::clamp<int64_t>(round_to_int64(v), 0, top);
+                expected.push_back(static_cast<uint8_t>(s));
+                if (bps == 2) expected.push_back(static_cast<uint8_t>(s >> 8));
+            }
+            EXPECT_EQ(got, expected) << "q " << q << " bps " << int(bps);
+        }
+    }
+}
+
 TEST(Transform, TruncatePlaneRefusesOutsideTheRange) {
     std::vector<int64_t> ints;
     EXPECT_TRUE(truncate_plane({-2.7, 2.7, 0.0, kExactIntegerLimit}, ints));
