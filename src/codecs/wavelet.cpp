@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -323,6 +324,17 @@ private:
         if (s.value_step == 1) {
             for (size_t l = 0; l < s.lanes; ++l) {
                 for (size_t k = 0; k < s.n; ++k) move(k, l);
+            }
+        } else if (s.lane_step == 1) {
+            // Lanes side by side in the plane: each position is one contiguous run.
+            for (size_t k = 0; k < s.n; ++k) {
+                T* plane = base + k * s.value_step;
+                T* scratch = row(k);
+                if (Gather) {
+                    std::memcpy(scratch, plane, s.lanes * sizeof(T));
+                } else {
+                    std::memcpy(plane, scratch, s.lanes * sizeof(T));
+                }
             }
         } else {
             for (size_t k = 0; k < s.n; ++k) {
