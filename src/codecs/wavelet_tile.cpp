@@ -295,6 +295,28 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
 
 namespace {
 
+// Raster index of each stored coefficient (levels 0: raster order itself). Tiles of one image
+// share their shape, so each thread keeps the last table.
+const std::vector<uint32_t>& stored_positions(uint32_t width, uint32_t height,
+                                              unsigned int levels) {
+    struct Table {
+        uint32_t width = 0, height = 0;
+        unsigned int levels = 0;
+        bool filled = false;
+        std::vector<uint32_t> positions;
+    };
+    thread_local Table table;
+    if (!table.filled || table.width != width || table.height != height ||
+        table.levels != levels) {
+        table.positions = subband_positions(width, height, levels);
+        table.width = width;
+        table.height = height;
+        table.levels = levels;
+        table.filled = true;
+    }
+    return table.positions;
+}
+
 // Any other sample width: the plain route through the public inverse transform.
 std::vector<uint8_t> decode_planes_generic(const uint8_t* data, size_t size, uint32_t width,
                                            uint32_t height, uint8_t channels,
@@ -364,13 +386,8 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
     std::vector<uint8_t> output(static_cast<size_t>(width) * height * channels * bytes_per_sample,
                                 0);
     const size_t count = static_cast<size_t>(padded_width) * padded_height;
-    std::vector<uint32_t> positions;
-    if (subband) {
-        positions = subband_positions(padded_width, padded_height, levels);
-    } else {
-        positions.resize(count);
-        for (size_t i = 0; i < count; ++i) positions[i] = static_cast<uint32_t>(i);
-    }
+    const std::vector<uint32_t>& positions =
+        stored_positions(padded_width, padded_height, subband ? levels : 0);
     const double q = static_cast<double>(quantizer);
     const uint32_t maximum = bytes_per_sample == 1 ? 0xFF : 0xFFFF;
     const size_t pixel_bytes = static_cast<size_t>(channels) * bytes_per_sample;
