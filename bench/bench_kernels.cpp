@@ -4,7 +4,8 @@
 //   cmake --build build/bench && build/bench/bench_kernels
 //
 // MB/s counts the tile's sample bytes (width x height x channels) per second; the wavelet
-// kernels run once per channel plane, as the tile coder does.
+// kernels run once per channel plane, as the tile coder does. The row kernels of the kernel
+// header are then timed in their portable and dispatched forms on the same rows.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 
 #include "codecs/wavelet_tile.h"
 #include "v2_core.h"
+#include "v2_simd.h"
 
 using namespace kelp::v2;
 
@@ -51,6 +53,86 @@ std::vector<uint8_t> palette_tile(uint8_t channels) {
         }
     }
     return out;
+}
+
+double rate(const std::function<void()>& run, double bytes_per_run) {
+    using Clock = std::chrono::steady_clock;
+    run();
+    size_t rounds = 0;
+    const auto start = Clock::now();
+    double elapsed = 0.0;
+    do {
+        run();
+        ++rounds;
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < kSecondsPerKernel / 2);
+    return bytes_per_run * rounds / elapsed / 1e6;
+}
+
+// Portable twin and dispatched form of one row kernel, alternating, best of three each.
+void compare(const char* kernel, double bytes_per_run, const std::function<void()>& portable,
+             const std::function<void()>& dispatched) {
+    double best_portable = 0.0, best_dispatched = 0.0;
+    for (int round = 0; round < 3; ++round) {
+        best_portable = std::max(best_portable, rate(portable, bytes_per_run));
+        best_dispatched = std::max(best_dispatched, rate(dispatched, bytes_per_run));
+    }
+    std::printf("%-28s portable %9.1f MB/s  dispatched %9.1f MB/s  x%.2f\n", kernel,
+                best_portable, best_dispatched, best_dispatched / best_portable);
+}
+
+// One 256 x 256 plane of byte residuals and rows, decoded and priced row by row.
+void bench_rows() {
+    const std::vector<uint8_t> plane = natural_tile(1);
+    std::vector<uint8_t> out(plane.size());
+    const size_t w = kSide;
+    const double bytes = static_cast<double>(plane.size());
+    const auto rows_of = [&](auto kernel) {
+        return [&, kernel] {
+            for (size_t y = 1; y < kSide; ++y) kernel(plane.data() + y * w, out.data() + (y - 1) * w, out.data() + y * w);
+        };
+    };
+    compare("unfilter_up8", bytes,
+            rows_of([w](const uint8_t* r, const uint8_t* u, uint8_t* o) { simd::scalar::unfilter_up8(r, u, o, w); }),
+            rows_of([w](const uint8_t* r, const uint8_t* u, uint8_t* o) { simd::unfilter_up8(r, u, o, w); }));
+    compare("unfilter_left8", bytes,
+            rows_of([w](const uint8_t* r, const uint8_t*, uint8_t* o) { simd::scalar::unfilter_left8(r, o, w); }),
+            rows_of([w](const uint8_t* r, const uint8_t*, uint8_t* o) { simd::unfilter_left8(r, o, w); }));
+    const auto paeth = [&](bool fast) {
+        return [&, fast] {
+            for (size_t y = 1; y + simd::kPaethWave <= kSide; y += simd::kPaethWave) {
+                const uint8_t* res[simd::kPaethWave];
+                uint8_t* rows[simd::kPaethWave];
+                for (size_t k = 0; k < simd::kPaethWave; ++k) {
+                    res[k] = plane.data() + (y + k) * w;
+                    rows[k] = out.data() + (y + k) * w;
+                }
+                const uint8_t* up = out.data() + (y - 1) * w;
+                if (fast) {
+                    simd::unfilter_paeth8(res, up, rows, simd::kPaethWave, w);
+                } else {
+                    simd::scalar::unfilter_paeth8(res, up, rows, simd::kPaethWave, w);
+                }
+            }
+        };
+    };
+    compare("unfilter_paeth8 (full waves)", bytes, paeth(false), paeth(true));
+    uint64_t costs[3];
+    volatile uint64_t sink = 0;
+    compare("predictive_costs8", bytes,
+            rows_of([&](const uint8_t* r, const uint8_t* u, uint8_t*) { simd::scalar::predictive_costs8(r, u, w, costs); sink = sink + costs[2]; }),
+            rows_of([&](const uint8_t* r, const uint8_t* u, uint8_t*) { simd::predictive_costs8(r, u, w, costs); sink = sink + costs[2]; }));
+    compare("paeth_emit8", bytes,
+            rows_of([w](const uint8_t* r, const uint8_t* u, uint8_t* o) { simd::scalar::paeth_emit8(r, u, o, w); }),
+            rows_of([w](const uint8_t* r, const uint8_t* u, uint8_t* o) { simd::paeth_emit8(r, u, o, w); }));
+    std::vector<double> target(plane.begin(), plane.end()), other(plane.begin(), plane.end());
+    const double doubles = static_cast<double>(target.size());
+    compare("lift97_step (per value)", doubles,
+            [&] { simd::scalar::lift97_step(target.data(), other.data(), other.data() + 1, target.size() - 1, 1e-9, true); },
+            [&] { simd::lift97_step(target.data(), other.data(), other.data() + 1, target.size() - 1, 1e-9, true); });
+    compare("scale_divide (per value)", doubles,
+            [&] { simd::scalar::scale_divide(target.data(), target.size(), 1.0000001); },
+            [&] { simd::scale_divide(target.data(), target.size(), 1.0000001); });
 }
 
 void report(const char* kernel, uint8_t channels, const std::function<void()>& run) {
@@ -139,5 +221,6 @@ void bench(uint8_t channels) {
 
 int main() {
     for (const uint8_t channels : {uint8_t{1}, uint8_t{3}}) bench(channels);
+    bench_rows();
     return 0;
 }

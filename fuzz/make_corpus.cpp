@@ -173,6 +173,15 @@ int main(int argc, char** argv) {
     };
     for (const EncodeCase& c : cases) add_container_seeds(out, c, seed++);
 
+    // Processor kernels: each kernel selector at an aligned and an odd start, on photo-like
+    // bytes long enough for several vector steps.
+    const Image bytes = make_image(24, 12, 3, 8, seed++);
+    for (uint8_t kernel = 0; kernel < 8; ++kernel) {
+        for (const uint8_t offset : {uint8_t{0}, uint8_t{3}}) {
+            out.add("kernels", with_prefix({kernel, offset}, bytes.samples));
+        }
+    }
+
     std::printf("%zu seeds written to %s\n", out.written(), argv[1]);
     return 0;
 }

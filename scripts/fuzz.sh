@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-targets_all=(container decode_image rewrite_metadata predictive palette wavelet_tile zstd round_trip)
+targets_all=(container decode_image rewrite_metadata predictive palette wavelet_tile zstd round_trip kernels)
 # Memory ceiling of a run under ASan, and of any single allocation.
 rss_limit_mb=${FUZZ_RSS_LIMIT_MB:-1024}
 malloc_limit_mb=${FUZZ_MALLOC_LIMIT_MB:-128}

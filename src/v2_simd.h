@@ -1,5 +1,6 @@
-// Processor kernels of the KELP v2 codec: CRC-32 and the left-filter kernels, each with a
-// portable variant, an AVX2 variant where one helps, and a run-time dispatcher.
+// Processor kernels of the KELP v2 codec: CRC-32, the left-filter kernels and the predictive
+// row decoders, each with a portable variant, a vector variant where one helps, and a run-time
+// dispatcher.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@ namespace kelp::v2::simd {
 
 bool has_avx2();
 bool has_hardware_crc32();
+bool has_pclmul();
 
 // CRC-32 (reflected 0xEDB88320, init and final xor 0xFFFFFFFF).
 uint32_t crc32(const uint8_t* data, size_t size);
@@ -19,15 +21,96 @@ uint32_t crc32_table(const uint8_t* data, size_t size);
 uint64_t left_filter_cost(const uint8_t* row, size_t width);
 void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width);
 
+// Predictive row reconstruction. `res` holds `width` residuals: bytes, or for the 16-bit
+// forms little-endian byte pairs at any alignment. `up` is the reconstructed row above (all
+// zeros on the first row of a plane); the left and upper-left neighbours of column 0 are 0.
+// Sums wrap modulo 2^8 or 2^16. `out` must not overlap `res` or `up`.
+void unfilter_up8(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t width);
+void unfilter_up16(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t width);
+void unfilter_left8(const uint8_t* res, uint8_t* out, size_t width);
+void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width);
+
+// Paeth over `rows` consecutive rows (1 to kPaethWave): row k reads res[k] and writes out[k];
+// the row above row 0 is `up`, the row above row k > 0 is out[k - 1]. The dispatched form runs
+// the rows as a wavefront one sample apart so that their dependency chains overlap; the AVX2
+// byte form carries the whole wave in one vector, one row per lane.
+constexpr size_t kPaethWave = 8;
+void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
+                     size_t rows, size_t width);
+void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
+                      size_t rows, size_t width);
+
+// Predictive encoding of byte rows. `up` is the row above (zeros on the first row); the left
+// and upper-left neighbours of column 0 are 0. Costs are sums of min(r, 256 - r) over the
+// residuals r of the none, up and Paeth predictors (costs[0], [1], [2]); paeth_emit8 writes
+// the Paeth residuals.
+void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
+void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
+
+// Wavelet lifting on binary64 lines, each value with the same separately rounded operations
+// as one at a time (no fused multiply-add):
+//   lift97_step: target[i] = target[i] + (left[i] + right[i]) * c, or - when `subtract`;
+//   scale_multiply: v[i] = v[i] * factor;  scale_divide: v[i] = v[i] / divisor.
+// `left` and `right` may overlap each other but not `target`.
+void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
+                 bool subtract);
+void scale_multiply(double* v, size_t n, double factor);
+void scale_divide(double* v, size_t n, double divisor);
+
+// Rows of byte samples, each with its own predictor (kinds[k]: 0 none, 1 left, 2 up, 3 Paeth;
+// the caller has checked them), chained like unfilter_paeth8. The AVX2 form runs them all as
+// one wave, which pays off when the rows include Paeth ones.
+void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width);
+
 namespace scalar {
 uint64_t left_filter_cost(const uint8_t* row, size_t width);
 void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width);
+void unfilter_up8(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t width);
+void unfilter_up16(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t width);
+void unfilter_left8(const uint8_t* res, uint8_t* out, size_t width);
+void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width);
+// One row after the other, one sample at a time.
+void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
+                     size_t rows, size_t width);
+void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
+                      size_t rows, size_t width);
+void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width);
+void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
+                 bool subtract);
+void scale_multiply(double* v, size_t n, double factor);
+void scale_divide(double* v, size_t n, double divisor);
+void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
+void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
 }  // namespace scalar
 
 namespace avx2 {
 // Only call when has_avx2() is true.
 uint64_t left_filter_cost(const uint8_t* row, size_t width);
 void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width);
+void unfilter_up8(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t width);
+void unfilter_up16(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t width);
+void unfilter_left8(const uint8_t* res, uint8_t* out, size_t width);
+void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width);
+// At most kPaethWave rows.
+void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
+                     size_t rows, size_t width);
+void unfilter_wave8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width);
+void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
+                 bool subtract);
+void scale_multiply(double* v, size_t n, double factor);
+void scale_divide(double* v, size_t n, double divisor);
+void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
+void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
 }  // namespace avx2
+
+namespace pclmul {
+// Only call when has_pclmul() is true. Advances the CRC register `state` (before the final
+// inversion) over `size` bytes by carry-less multiplication; `size` is a multiple of 16 and
+// at least 64. crc32 runs it over the body of a buffer and the table over the tail.
+uint32_t crc32_fold(uint32_t state, const uint8_t* data, size_t size);
+}  // namespace pclmul
 
 }  // namespace kelp::v2::simd

@@ -1,5 +1,5 @@
-// Distinct pixel values in order of first appearance, found by hashing their bytes; shared by
-// the palette coder and the tile classifier.
+// Distinct pixel values in order of first appearance, found by hashing their bytes (one-byte
+// values index the slots directly); shared by the palette coder and the tile classifier.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,10 @@ public:
 private:
     const uint8_t* entry(size_t index) const { return entries_.data() + index * pixel_bytes_; }
     size_t hash(const uint8_t* key) const;
+    int add(const uint8_t* key);
+    int find_or_insert_byte(uint8_t key);
+    int find_or_insert_word(const uint8_t* key);
+    int find_or_insert_bytes(const uint8_t* key);
 
     size_t pixel_bytes_;
     size_t capacity_;
@@ -35,6 +39,8 @@ private:
     int last_ = kFull;  // runs of one colour skip the hash lookup
     std::vector<uint8_t> entries_;
     std::vector<int16_t> slots_;  // open addressing; kFull marks an empty slot
+    // Keys of up to 8 bytes are compared as one integer, zero-extended, entry by entry.
+    std::vector<uint64_t> words_;
 };
 
 }  // namespace kelp::v2::detail

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -117,6 +118,16 @@ constexpr size_t kGroup = 16;
 template <class Sample>
 void row_costs(const Sample* row, const Sample* up, size_t w, uint64_t costs[kPredictorCount]) {
     using M = Modular<Sample>;
+    if constexpr (sizeof(Sample) == 1) {
+        // Byte rows: vector kernels for every predictor.
+        uint64_t others[3];
+        simd::predictive_costs8(row, up, w, others);
+        costs[kNone] = others[0];
+        costs[kLeft] = simd::left_filter_cost(row, w);
+        costs[kUp] = others[1];
+        costs[kPaeth] = others[2];
+        return;
+    }
     uint64_t none = 0, left = 0, upper = 0, paeth_cost = 0;
     const auto column = [&](size_t x, uint32_t& n, uint32_t& l, uint32_t& u, uint32_t& p) {
         const uint32_t value = row[x];
@@ -187,39 +198,146 @@ std::vector<uint8_t> encode_planes(const ImageView& v) {
                     }
                     break;
                 case kUp: cursor = emit_row<kUp>(row, up, w, cursor); break;
-                default: cursor = emit_row<kPaeth>(row, up, w, cursor); break;
+                default:
+                    if constexpr (sizeof(Sample) == 1) {
+                        simd::paeth_emit8(row, up, cursor, w);
+                        cursor += w;
+                    } else {
+                        cursor = emit_row<kPaeth>(row, up, w, cursor);
+                    }
+                    break;
             }
         }
     }
     return out;
 }
 
+// Row decoders of one sample width, all from the kernel header.
+template <class Sample>
+struct Unfilter;
+
+template <>
+struct Unfilter<uint8_t> {
+    static void up(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t w) {
+        simd::unfilter_up8(res, up, out, w);
+    }
+    static void left(const uint8_t* res, uint8_t* out, size_t w) {
+        simd::unfilter_left8(res, out, w);
+    }
+    static void paeth(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
+                      size_t rows, size_t w) {
+        simd::unfilter_paeth8(res, up, out, rows, w);
+    }
+    static void none(const uint8_t* res, uint8_t* out, size_t w) {
+        if (w != 0) std::memcpy(out, res, w);
+    }
+};
+
+template <>
+struct Unfilter<uint16_t> {
+    static void up(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t w) {
+        simd::unfilter_up16(res, up, out, w);
+    }
+    static void left(const uint8_t* res, uint16_t* out, size_t w) {
+        simd::unfilter_left16(res, out, w);
+    }
+    static void paeth(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
+                      size_t rows, size_t w) {
+        simd::unfilter_paeth16(res, up, out, rows, w);
+    }
+    static void none(const uint8_t* res, uint16_t* out, size_t w) {
+        for (size_t x = 0; x < w; ++x) out[x] = load<uint16_t>(res + 2 * x);
+    }
+};
+
+// Rows are decoded into whole sample rows: straight into the destination when it holds one
+// channel at a fitting alignment, otherwise into a ring of kPaethWave + 1 rows (a wave plus
+// the row above it) that is then spread over the interleaved pixels. With the vector wave
+// kernel, byte rows go in waves of kPaethWave rows of any predictors (when one of them is
+// Paeth); otherwise runs of Paeth rows are decoded together as a wavefront.
 template <class Sample>
 void decode_planes(const uint8_t* data, uint32_t w, uint32_t h, uint8_t ch, uint8_t* dest,
                    size_t dest_stride) {
     using M = Modular<Sample>;
+    using U = Unfilter<Sample>;
+    constexpr size_t kWave = simd::kPaethWave;
+    const size_t record = static_cast<size_t>(w) * M::kBytes + 1;
     const size_t pixel_bytes = static_cast<size_t>(ch) * M::kBytes;
-    RowPair<Sample> rows(w);
-    const uint8_t* cursor = data;
+    const bool direct = ch == 1 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ &&
+                        reinterpret_cast<uintptr_t>(dest) % alignof(Sample) == 0 &&
+                        dest_stride % alignof(Sample) == 0;
+    // Byte rows go in mixed waves when the vector wave kernel is there.
+    const bool mixed_waves = sizeof(Sample) == 1 && simd::has_avx2();
+    const std::vector<Sample> zeros(w, Sample{0});
+    std::vector<Sample> ring(direct ? 0 : (kWave + 1) * static_cast<size_t>(w));
+    const auto row_at = [&](size_t y) -> Sample* {
+        if (direct) return reinterpret_cast<Sample*>(dest + y * dest_stride);
+        return ring.data() + (y % (kWave + 1)) * w;
+    };
+    const auto spread = [&](uint8_t c, size_t y, const Sample* row) {
+        uint8_t* target = dest + y * dest_stride + c * M::kBytes;
+        for (size_t x = 0; x < w; ++x) store<Sample>(target + x * pixel_bytes, row[x]);
+    };
     for (uint8_t c = 0; c < ch; ++c) {
-        rows.start_channel();
-        for (uint32_t y = 0; y < h; ++y, rows.next_row()) {
-            Sample* row = rows.row();
-            const Sample* up = rows.up();
-            const uint8_t kind = *cursor++;
+        const uint8_t* plane = data + static_cast<size_t>(c) * h * record;
+        const Sample* up = zeros.data();
+        size_t y = 0;
+        while (y < h) {
+            const uint8_t* rec = plane + y * record;
+            const uint8_t kind = rec[0];
             if (kind >= kPredictorCount) throw std::runtime_error("invalid predictor");
-            for (size_t x = 0; x < w; ++x, cursor += M::kBytes) {
-                uint32_t prediction = 0;
-                switch (kind) {
-                    case kLeft: prediction = left_of(row, x); break;
-                    case kUp: prediction = up[x]; break;
-                    case kPaeth: prediction = paeth(left_of(row, x), up[x], left_of(up, x)); break;
-                    default: break;
+            size_t rows = 1;
+            if (mixed_waves) {
+                // The next rows whatever their predictors, as one wave when one is Paeth.
+                rows = std::min<size_t>(kWave, h - y);
+                uint8_t kinds[kWave];
+                const uint8_t* res[kWave];
+                Sample* out[kWave];
+                bool any_paeth = false;
+                for (size_t k = 0; k < rows; ++k) {
+                    kinds[k] = plane[(y + k) * record];
+                    if (kinds[k] >= kPredictorCount) throw std::runtime_error("invalid predictor");
+                    any_paeth |= kinds[k] == kPaeth;
+                    res[k] = rec + k * record + 1;
+                    out[k] = row_at(y + k);
                 }
-                row[x] = static_cast<Sample>((load<Sample>(cursor) + prediction) & M::kMask);
+                if (any_paeth) {
+                    simd::unfilter_rows8(kinds, res, reinterpret_cast<const uint8_t*>(up),
+                                         reinterpret_cast<uint8_t* const*>(out), rows, w);
+                } else {
+                    for (size_t k = 0; k < rows; ++k) {
+                        const Sample* above = k == 0 ? up : out[k - 1];
+                        switch (kinds[k]) {
+                            case kNone: U::none(res[k], out[k], w); break;
+                            case kLeft: U::left(res[k], out[k], w); break;
+                            default: U::up(res[k], above, out[k], w); break;
+                        }
+                    }
+                }
+            } else if (kind == kPaeth) {
+                while (rows < kWave && y + rows < h && plane[(y + rows) * record] == kPaeth) {
+                    ++rows;
+                }
+                const uint8_t* res[kWave];
+                Sample* out[kWave];
+                for (size_t k = 0; k < rows; ++k) {
+                    res[k] = rec + k * record + 1;
+                    out[k] = row_at(y + k);
+                }
+                U::paeth(res, up, out, rows, w);
+            } else {
+                Sample* out = row_at(y);
+                switch (kind) {
+                    case kNone: U::none(rec + 1, out, w); break;
+                    case kLeft: U::left(rec + 1, out, w); break;
+                    default: U::up(rec + 1, up, out, w); break;
+                }
             }
-            uint8_t* target = dest + static_cast<size_t>(y) * dest_stride + c * M::kBytes;
-            for (size_t x = 0; x < w; ++x) store<Sample>(target + x * pixel_bytes, row[x]);
+            for (size_t k = 0; k < rows; ++k) {
+                if (!direct) spread(c, y + k, row_at(y + k));
+            }
+            up = row_at(y + rows - 1);
+            y += rows;
         }
     }
 }

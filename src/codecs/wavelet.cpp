@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
 
 #include "../core/internal.h"
+#include "../v2_simd.h"
 
 namespace kelp::v2 {
 namespace detail {
@@ -40,20 +42,28 @@ constexpr size_t kBlock = 16;
 // operations. A full block has a fixed lane count, which the compiler vectorises.
 template <bool Subtract>
 void lift97_lanes(double* target, const double* left, const double* right, size_t lanes, double c) {
-    const auto step = [&](size_t l) {
-        const double change = (left[l] + right[l]) * c;
-        target[l] = Subtract ? target[l] - change : target[l] + change;
-    };
-    if (lanes == kBlock) {
-        for (size_t l = 0; l < kBlock; ++l) step(l);
-    } else {
-        for (size_t l = 0; l < lanes; ++l) step(l);
-    }
+    simd::lift97_step(target, left, right, lanes, c, Subtract);
 }
 
 // o[i] = o[i] +/- (e[i] + e[R(i)]) * c.
+// A single line: the same operations per value, in a loop over the line that vectorises.
+template <bool Subtract>
+inline void lift97_value(double& target, double left, double right, double c) {
+    const double change = (left + right) * c;
+    target = Subtract ? target - change : target + change;
+}
+
 template <bool Subtract>
 void predict97(double* odd, const double* even, size_t half, size_t odds, size_t lanes, double c) {
+    if (lanes == 1) {
+        // R(i) = i + 1 for every i below half - 1.
+        const size_t inner = std::min(odds, half - 1);
+        simd::lift97_step(odd, even, even + 1, inner, c, Subtract);
+        for (size_t i = inner; i < odds; ++i) {
+            lift97_value<Subtract>(odd[i], even[i], even[std::min(i + 1, half - 1)], c);
+        }
+        return;
+    }
     for (size_t i = 0; i < odds; ++i) {
         const double* left = even + i * lanes;
         const double* right = even + std::min(i + 1, half - 1) * lanes;
@@ -64,6 +74,15 @@ void predict97(double* odd, const double* even, size_t half, size_t odds, size_t
 // e[i] = e[i] +/- (o[L(i)] + o[M(i)]) * c.
 template <bool Subtract>
 void update97(double* even, const double* odd, size_t half, size_t odds, size_t lanes, double c) {
+    if (lanes == 1) {
+        // L(i) = i - 1 and M(i) = i for 1 <= i < odds.
+        lift97_value<Subtract>(even[0], odd[0], odd[0], c);
+        if (odds > 1) simd::lift97_step(even + 1, odd, odd + 1, odds - 1, c, Subtract);
+        for (size_t i = std::max<size_t>(odds, 1); i < half; ++i) {
+            lift97_value<Subtract>(even[i], odd[i - 1], odd[std::min(i, odds - 1)], c);
+        }
+        return;
+    }
     for (size_t i = 0; i < half; ++i) {
         const double* left = odd + (i == 0 ? 0 : i - 1) * lanes;
         const double* right = odd + std::min(i, odds - 1) * lanes;
@@ -74,7 +93,27 @@ void update97(double* even, const double* odd, size_t half, size_t odds, size_t 
 // Arithmetic right shifts are the floor divisions by 2 and 4 of the 5/3 steps.
 // o[i] -/+= floor((e[i] + e[R(i)]) / 2).
 template <bool Forward, class Int>
+inline void predict53_value(Int& target, Int left, Int right) {
+    const Int step = (left + right) >> 1;
+    target = Forward ? target - step : target + step;
+}
+
+template <bool Forward, class Int>
+inline void update53_value(Int& target, Int left, Int right) {
+    const Int step = (left + right + 2) >> 2;
+    target = Forward ? target + step : target - step;
+}
+
+template <bool Forward, class Int>
 void predict53(Int* odd, const Int* even, size_t half, size_t odds, size_t lanes) {
+    if (lanes == 1) {
+        const size_t inner = std::min(odds, half - 1);
+        for (size_t i = 0; i < inner; ++i) predict53_value<Forward>(odd[i], even[i], even[i + 1]);
+        for (size_t i = inner; i < odds; ++i) {
+            predict53_value<Forward>(odd[i], even[i], even[std::min(i + 1, half - 1)]);
+        }
+        return;
+    }
     for (size_t i = 0; i < odds; ++i) {
         const Int* left = even + i * lanes;
         const Int* right = even + std::min(i + 1, half - 1) * lanes;
@@ -89,6 +128,14 @@ void predict53(Int* odd, const Int* even, size_t half, size_t odds, size_t lanes
 // e[i] +/-= floor((o[L(i)] + o[M(i)] + 2) / 4).
 template <bool Forward, class Int>
 void update53(Int* even, const Int* odd, size_t half, size_t odds, size_t lanes) {
+    if (lanes == 1) {
+        update53_value<Forward>(even[0], odd[0], odd[0]);
+        for (size_t i = 1; i < odds; ++i) update53_value<Forward>(even[i], odd[i - 1], odd[i]);
+        for (size_t i = std::max<size_t>(odds, 1); i < half; ++i) {
+            update53_value<Forward>(even[i], odd[i - 1], odd[std::min(i, odds - 1)]);
+        }
+        return;
+    }
     for (size_t i = 0; i < half; ++i) {
         const Int* left = odd + (i == 0 ? 0 : i - 1) * lanes;
         const Int* right = odd + std::min(i, odds - 1) * lanes;
@@ -109,13 +156,13 @@ public:
         update97<false>(even, odd, half, odds, lanes, kBeta);
         predict97<false>(odd, even, half, odds, lanes, kGamma);
         update97<false>(even, odd, half, odds, lanes, kDelta);
-        for (size_t i = 0; i < half * lanes; ++i) even[i] = even[i] * kScale;
-        for (size_t i = 0; i < odds * lanes; ++i) odd[i] = odd[i] / kScale;
+        simd::scale_multiply(even, half * lanes, kScale);
+        simd::scale_divide(odd, odds * lanes, kScale);
     }
 
     void inverse(double* even, double* odd, size_t half, size_t odds, size_t lanes) {
-        for (size_t i = 0; i < half * lanes; ++i) even[i] = even[i] / kScale;
-        for (size_t i = 0; i < odds * lanes; ++i) odd[i] = odd[i] * kScale;
+        simd::scale_divide(even, half * lanes, kScale);
+        simd::scale_multiply(odd, odds * lanes, kScale);
         update97<true>(even, odd, half, odds, lanes, kDelta);
         predict97<true>(odd, even, half, odds, lanes, kGamma);
         update97<true>(even, odd, half, odds, lanes, kBeta);
@@ -190,14 +237,29 @@ private:
     std::vector<Wide> wide_;
 };
 
+// The 5/3 steps straight on int64 planes whose values are known to stay within +-2^53 (so
+// the binary64 route would hold them exactly and always take its narrow path): the same
+// integers come out without the conversions.
+class Lift53Int {
+public:
+    void forward(int64_t* even, int64_t* odd, size_t half, size_t odds, size_t lanes) {
+        predict53<true>(odd, even, half, odds, lanes);
+        update53<true>(even, odd, half, odds, lanes);
+    }
+    void inverse(int64_t* even, int64_t* odd, size_t half, size_t odds, size_t lanes) {
+        update53<false>(even, odd, half, odds, lanes);
+        predict53<false>(odd, even, half, odds, lanes);
+    }
+};
+
 // Lifts `lanes` parallel lines of n values in place. Value k of lane l sits at
 // base[k * value_step + l * lane_step]: a block of columns has value_step = plane width and
 // lane_step 1, a block of rows the other way round. Every lane goes through exactly the
 // operations of a single line, so the blocking never changes a bit of the result.
-template <class Lift>
+template <class Lift, class T = double>
 class Lifter {
 public:
-    void lift(bool forward, double* base, size_t n, size_t value_step, size_t lanes,
+    void lift(bool forward, T* base, size_t n, size_t value_step, size_t lanes,
               size_t lane_step) {
         const Shape shape{n, (n + 1) / 2, value_step, lanes, lane_step};
         if (forward) {
@@ -215,38 +277,44 @@ private:
     // The forward lift takes a line in interleaved order (x0 x1 x2 ...) and leaves it split
     // (e0 e1 ... o0 o1 ...); the inverse goes the other way.
     template <bool Forward>
-    void run(double* base, const Shape& shape) {
+    void run(T* base, const Shape& shape) {
         if (shape.n < 2) return;
         prepare(shape);
         const size_t odds = shape.n / 2;
-        transfer<true>(base, shape,
+        transfer<true>(base, shape, Forward,
                        [&](size_t k) { return Forward ? interleaved(shape, k) : split(shape, k); });
         if (Forward) {
             lift_.forward(even_.data(), odd_.data(), shape.half, odds, shape.lanes);
         } else {
             lift_.inverse(even_.data(), odd_.data(), shape.half, odds, shape.lanes);
         }
-        transfer<false>(base, shape, [&](size_t k) {
+        transfer<false>(base, shape, !Forward, [&](size_t k) {
             return Forward ? split(shape, k) : interleaved(shape, k);
         });
     }
 
     // Scratch row of line position k when the line is interleaved (x0 o0 x1 o1 ...) ...
-    double* interleaved(const Shape& s, size_t k) {
+    T* interleaved(const Shape& s, size_t k) {
         return ((k & 1) ? odd_.data() : even_.data()) + (k >> 1) * s.lanes;
     }
     // ... and when it is split (e0 e1 ... o0 o1 ...).
-    double* split(const Shape& s, size_t k) {
+    T* split(const Shape& s, size_t k) {
         return k < s.half ? even_.data() + k * s.lanes : odd_.data() + (k - s.half) * s.lanes;
     }
 
     // Copies between the plane and the scratch rows (into the scratch when Gather). The loop
     // order follows the plane's contiguous direction, so rows are read and written in runs.
+    // `in_interleaved_order` says which order the plane side is in; `row` gives the scratch
+    // row of each line position in that order.
     template <bool Gather, class Row>
-    void transfer(double* base, const Shape& s, Row&& row) {
+    void transfer(T* base, const Shape& s, bool in_interleaved_order, Row&& row) {
+        if (s.lanes == 1 && s.value_step == 1) {
+            transfer_line<Gather>(base, s, in_interleaved_order);
+            return;
+        }
         const auto move = [&](size_t k, size_t l) {
-            double& plane = base[k * s.value_step + l * s.lane_step];
-            double& scratch = row(k)[l];
+            T& plane = base[k * s.value_step + l * s.lane_step];
+            T& scratch = row(k)[l];
             if (Gather) {
                 scratch = plane;
             } else {
@@ -257,9 +325,61 @@ private:
             for (size_t l = 0; l < s.lanes; ++l) {
                 for (size_t k = 0; k < s.n; ++k) move(k, l);
             }
+        } else if (s.lane_step == 1) {
+            // Lanes side by side in the plane: each position is one contiguous run.
+            for (size_t k = 0; k < s.n; ++k) {
+                T* plane = base + k * s.value_step;
+                T* scratch = row(k);
+                if (Gather) {
+                    std::memcpy(scratch, plane, s.lanes * sizeof(T));
+                } else {
+                    std::memcpy(plane, scratch, s.lanes * sizeof(T));
+                }
+            }
         } else {
             for (size_t k = 0; k < s.n; ++k) {
                 for (size_t l = 0; l < s.lanes; ++l) move(k, l);
+            }
+        }
+    }
+
+    // One contiguous line, without the per-position scratch lookup.
+    template <bool Gather>
+    void transfer_line(T* base, const Shape& s, bool interleaved) {
+        T* even = even_.data();
+        T* odd = odd_.data();
+        const size_t odds = s.n / 2;
+        if (interleaved) {
+            for (size_t i = 0; i < odds; ++i) {
+                if (Gather) {
+                    even[i] = base[2 * i];
+                    odd[i] = base[2 * i + 1];
+                } else {
+                    base[2 * i] = even[i];
+                    base[2 * i + 1] = odd[i];
+                }
+            }
+            if (s.half > odds) {
+                if (Gather) {
+                    even[odds] = base[2 * odds];
+                } else {
+                    base[2 * odds] = even[odds];
+                }
+            }
+        } else {
+            for (size_t i = 0; i < s.half; ++i) {
+                if (Gather) {
+                    even[i] = base[i];
+                } else {
+                    base[i] = even[i];
+                }
+            }
+            for (size_t i = 0; i < odds; ++i) {
+                if (Gather) {
+                    odd[i] = base[s.half + i];
+                } else {
+                    base[s.half + i] = odd[i];
+                }
             }
         }
     }
@@ -270,8 +390,8 @@ private:
     }
 
     Lift lift_;
-    std::vector<double> even_;
-    std::vector<double> odd_;
+    std::vector<T> even_;
+    std::vector<T> odd_;
 };
 
 template <class Lift>
@@ -285,18 +405,23 @@ std::vector<double> lift_line(const std::vector<double>& line, bool forward) {
 // Lifts `lines` lines of n values, kBlock lines at a time: line j starts at
 // base + j * line_step and its values lie value_step apart. Rows of the plane have
 // value_step 1 and line_step = width, columns the other way round.
-template <class Lift>
-void lift_lines(Lifter<Lift>& lifter, bool forward, double* base, size_t lines, size_t n,
+template <class Lift, class T>
+void lift_lines(Lifter<Lift, T>& lifter, bool forward, T* base, size_t lines, size_t n,
                 size_t value_step, size_t line_step) {
+    if (value_step == 1) {
+        // Rows are lifted one by one along the row, which needs no transposition.
+        for (size_t j = 0; j < lines; ++j) lifter.lift(forward, base + j * line_step, n, 1, 1, 1);
+        return;
+    }
     for (size_t j = 0; j < lines; j += kBlock) {
         const size_t lanes = std::min(kBlock, lines - j);
         lifter.lift(forward, base + j * line_step, n, value_step, lanes, line_step);
     }
 }
 
-template <class Lift>
-void forward_levels(std::vector<double>& plane, size_t width, size_t height, unsigned int levels) {
-    Lifter<Lift> lifter;
+template <class Lift, class T = double>
+void forward_levels(std::vector<T>& plane, size_t width, size_t height, unsigned int levels) {
+    Lifter<Lift, T> lifter;
     size_t rw = width;
     size_t rh = height;
     for (unsigned int level = 0; level < levels; ++level) {
@@ -307,10 +432,10 @@ void forward_levels(std::vector<double>& plane, size_t width, size_t height, uns
     }
 }
 
-template <class Lift>
-void inverse_levels(std::vector<double>& plane, size_t width, size_t height, unsigned int levels) {
+template <class Lift, class T = double>
+void inverse_levels(std::vector<T>& plane, size_t width, size_t height, unsigned int levels) {
     if (width == 0 || height == 0) return;
-    Lifter<Lift> lifter;
+    Lifter<Lift, T> lifter;
     for (unsigned int level = levels; level-- > 0;) {
         // ceil(size / 2^level): the region the forward pass lifted at this level.
         const size_t rw = static_cast<size_t>(((uint64_t{1} << level) + width - 1) >> level);
@@ -375,6 +500,27 @@ void inverse_transform(std::vector<double>& plane, size_t width, size_t height, 
         : inverse_levels<Lift97>(plane, width, height, levels);
 }
 
+void forward_transform_int(std::vector<int64_t>& plane, size_t width, size_t height,
+                           unsigned int levels) {
+    forward_levels<Lift53Int>(plane, width, height, levels);
+}
+
+void inverse_transform_int(std::vector<int64_t>& plane, size_t width, size_t height,
+                           unsigned int levels) {
+    inverse_levels<Lift53Int>(plane, width, height, levels);
+}
+
+bool truncate_plane(const std::vector<double>& plane, std::vector<int64_t>& ints) {
+    ints.resize(plane.size());
+    bool inside = true;
+    for (size_t i = 0; i < plane.size(); ++i) {
+        const double v = plane[i];
+        inside &= std::fabs(v) <= kExactIntegerLimit;  // false for NaN
+        ints[i] = inside ? static_cast<int64_t>(v) : 0;
+    }
+    return inside;
+}
+
 bool lifts_single_value_line(uint64_t width, uint64_t height, unsigned int levels) {
     if (levels == 0 || width == 0 || height == 0) return false;
     if (levels > 64) return true;
@@ -417,6 +563,14 @@ std::vector<int64_t> restore_raster_order(const std::vector<int64_t>& ordered, u
     return raster;
 }
 
+std::vector<uint32_t> subband_positions(uint32_t width, uint32_t height, unsigned int levels) {
+    std::vector<uint32_t> positions;
+    positions.reserve(static_cast<size_t>(width) * height);
+    walk_subbands(width, height, levels,
+                  [&](size_t index) { positions.push_back(static_cast<uint32_t>(index)); });
+    return positions;
+}
+
 }  // namespace detail
 
 std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h, uint8_t bps,
@@ -426,6 +580,21 @@ std::vector<int64_t> wavelet_forward(const uint8_t* data, uint32_t w, uint32_t h
         throw std::invalid_argument("invalid wavelet input");
     }
     const size_t count = detail::checked_mul(w, h);
+    if (rev) {
+        // Samples are below 2^16, so the integer route applies.
+        std::vector<int64_t> ints(count);
+        if (bps == 1) {
+            for (size_t i = 0; i < count; ++i) ints[i] = data[i];
+        } else {
+            for (size_t i = 0; i < count; ++i) ints[i] = data[2 * i] + 256 * data[2 * i + 1];
+        }
+        detail::forward_transform_int(ints, w, h, levels);
+        std::vector<int64_t> coefficients(count);
+        for (size_t i = 0; i < count; ++i) {
+            coefficients[i] = detail::round_to_int64(static_cast<double>(ints[i]) / q);
+        }
+        return coefficients;
+    }
     std::vector<double> plane(count);
     if (bps == 1) {
         for (size_t i = 0; i < count; ++i) plane[i] = data[i];
@@ -445,12 +614,41 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
         throw std::invalid_argument("invalid coefficient count");
     }
     std::vector<uint8_t> out(detail::checked_mul(count, bps), 0);
+    const uint32_t maximum = bps == 1 ? 0xFF : 0xFFFF;
+    if (rev && bps == 1) {
+        // The integer route when every dequantised value allows it, with no binary64 plane.
+        std::vector<int64_t> ints(count);
+        bool inside = true;
+        for (size_t i = 0; i < count; ++i) {
+            const double v = static_cast<double>(coeff[i]) * q;
+            inside &= std::fabs(v) <= detail::kExactIntegerLimit;  // false for NaN
+            ints[i] = inside ? static_cast<int64_t>(v) : 0;
+        }
+        if (inside) {
+            detail::inverse_transform_int(ints, w, h, levels);
+            for (size_t i = 0; i < count; ++i) {
+                out[i] = static_cast<uint8_t>(detail::to_sample(static_cast<double>(ints[i]), maximum));
+            }
+            return out;
+        }
+    }
     std::vector<double> plane(count);
     for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(coeff[i]) * q;
-    detail::inverse_transform(plane, w, h, rev, levels);
-    const int64_t maximum = bps == 1 ? 0xFF : 0xFFFF;
+    std::vector<int64_t> ints;
+    if (rev && detail::truncate_plane(plane, ints)) {
+        detail::inverse_transform_int(ints, w, h, levels);
+        for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(ints[i]);
+    } else {
+        detail::inverse_transform(plane, w, h, rev, levels);
+    }
+    if (bps == 1) {
+        for (size_t i = 0; i < count; ++i) {
+            out[i] = static_cast<uint8_t>(detail::to_sample(plane[i], maximum));
+        }
+        return out;
+    }
     for (size_t i = 0; i < count; ++i) {
-        const int64_t value = std::clamp<int64_t>(detail::round_to_int64(plane[i]), 0, maximum);
+        const uint32_t value = detail::to_sample(plane[i], maximum);
         out[i * bps] = static_cast<uint8_t>(value);
         // With 3 or more bytes per sample only the low byte is written; the rest stay zero.
         if (bps == 2) out[i * bps + 1] = static_cast<uint8_t>(value >> 8);

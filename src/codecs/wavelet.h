@@ -2,6 +2,7 @@
 // index helpers used around it by the wavelet tile payload, and the safe number conversions.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,20 @@ void forward_transform(std::vector<double>& plane, size_t width, size_t height, 
 void inverse_transform(std::vector<double>& plane, size_t width, size_t height, bool rev,
                        unsigned int levels);
 
+// The reversible transform on integers, for planes whose values all lie within
+// +-kExactIntegerLimit. One level multiplies the largest magnitude by at most 6.25 (inverse;
+// 4 forward), so after kMaxWaveletLevels every value is below 2^30 x 6.25^8 < 2^52: exactly
+// representable in binary64 and far from overflow. This therefore gives the same integers as
+// the binary64 form above (which truncates each input toward zero first).
+constexpr double kExactIntegerLimit = 1073741824.0;  // 2^30
+void forward_transform_int(std::vector<int64_t>& plane, size_t width, size_t height,
+                           unsigned int levels);
+void inverse_transform_int(std::vector<int64_t>& plane, size_t width, size_t height,
+                           unsigned int levels);
+// Truncates every value toward zero into `ints` when all lie within +-kExactIntegerLimit
+// (false, with `ints` unspecified, when one does not or is NaN).
+bool truncate_plane(const std::vector<double>& plane, std::vector<int64_t>& ints);
+
 // True when a `levels`-deep transform of a width x height plane would have to lift a line of
 // a single value (some side not above 2^(levels-1)); such calls are refused.
 bool lifts_single_value_line(uint64_t width, uint64_t height, unsigned int levels);
@@ -43,6 +58,9 @@ std::vector<int64_t> reorder_subbands(const std::vector<int64_t>& coefficients, 
                                       uint32_t height, unsigned int levels);
 std::vector<int64_t> restore_raster_order(const std::vector<int64_t>& ordered, uint32_t width,
                                           uint32_t height, unsigned int levels);
+// Raster index of each stored position in that band order (entry k is where the k-th stored
+// coefficient goes); positions no band covers are not listed.
+std::vector<uint32_t> subband_positions(uint32_t width, uint32_t height, unsigned int levels);
 
 // Conversions from binary64 that are defined for every double: NaN gives 0, values beyond
 // the int64 range saturate. Inline: they run once per coefficient.
@@ -66,6 +84,18 @@ inline int64_t round_to_int64(double value) {
     if (fraction >= 0.5) return whole + 1;
     if (fraction <= -0.5) return whole - 1;
     return whole;
+}
+
+// A reconstructed value as a sample: rounded half away from zero, then clamped to
+// [0, maximum]; NaN gives 0. The same as clamping round_to_int64(value), without its int64
+// range checks, and free of branches.
+inline uint32_t to_sample(double value, uint32_t maximum) {
+    // Clamp first (0 < NaN is false, so NaN becomes 0); in [0, maximum] the truncation and
+    // the fraction are exact, and a fraction of one half rounds up.
+    const double top = static_cast<double>(maximum);
+    const double clamped = std::min(top, std::max(0.0, value));
+    const uint32_t whole = static_cast<uint32_t>(clamped);
+    return whole + ((clamped - static_cast<double>(whole)) >= 0.5 ? 1U : 0U);
 }
 
 }  // namespace kelp::v2::detail

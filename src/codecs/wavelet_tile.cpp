@@ -84,6 +84,14 @@ float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_sc
     return std::max(1.0f, base_q * std::clamp(activity, kMinActivity, kMaxActivity));
 }
 
+uint64_t read_varint_slow(const uint8_t* data, size_t size, size_t& position);
+
+// Most coefficients and runs fit one byte.
+inline uint64_t read_one_varint(const uint8_t* data, size_t size, size_t& position) {
+    if (position < size && data[position] < kVarintMore) return data[position++];
+    return read_varint_slow(data, size, position);
+}
+
 // Copies the top-left width x height samples of a padded plane into one channel of a packed
 // interleaved tile.
 void copy_plane_to_tile(const std::vector<uint8_t>& plane, uint32_t padded_width,
@@ -98,39 +106,63 @@ void copy_plane_to_tile(const std::vector<uint8_t>& plane, uint32_t padded_width
     }
 }
 
+// Writes the varint of `value` at `cursor` and returns the end.
+inline uint8_t* put_varint(uint8_t* cursor, uint64_t value) {
+    while (value >= kVarintMore) {
+        *cursor++ = static_cast<uint8_t>((value & 0x7F) | kVarintMore);
+        value >>= 7;
+    }
+    *cursor++ = static_cast<uint8_t>(value);
+    return cursor;
+}
+
 template <bool Marker>
 std::vector<uint8_t> pack(const std::vector<int64_t>& coefficients) {
-    std::vector<uint8_t> out;
+    // Written through a cursor; the buffer grows whenever less than one coefficient's worst
+    // case (a marker and two full varints) is left, and is trimmed at the end.
+    constexpr size_t kMostPerValue = (Marker ? 1 : 0) + 2 * kMaxVarintBytes;
+    std::vector<uint8_t> out(coefficients.size() + kMostPerValue);
+    size_t used = 0;
     uint64_t run = 0;
     for (const int64_t value : coefficients) {
         if (value == 0) {
             ++run;
             continue;
         }
-        if (Marker) out.push_back(kCoefficientMarker);
-        append_varint(out, run);
+        if (out.size() - used < kMostPerValue) out.resize(2 * out.size());
+        uint8_t* cursor = out.data() + used;
+        if (Marker) *cursor++ = kCoefficientMarker;
+        cursor = put_varint(cursor, run);
         run = 0;
-        append_varint(out, zigzag_encode(value));
+        cursor = put_varint(cursor, zigzag_encode(value));
+        used = static_cast<size_t>(cursor - out.data());
     }
+    out.resize(used);
     return out;
 }
 
-template <bool Marker>
-std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count) {
-    std::vector<int64_t> out(count, 0);
+// Reads the packed coefficients and hands each stored one to place(index, value), in order.
+template <bool Marker, class Place>
+void unpack_into(const uint8_t* data, size_t size, size_t count, Place&& place) {
     size_t position = 0;
     size_t index = 0;
     while (index < count && position < size) {
         if (Marker && data[position++] != kCoefficientMarker) {
             throw std::runtime_error("invalid coefficient marker");
         }
-        const uint64_t run = read_varint(data, size, position);
+        const uint64_t run = read_one_varint(data, size, position);
         if (run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
         index += static_cast<size_t>(run);
         if (index == count) break;
-        out[index++] = zigzag_decode(read_varint(data, size, position));
+        place(index++, zigzag_decode(read_one_varint(data, size, position)));
     }
     if (position != size) throw std::runtime_error("trailing coefficient data");
+}
+
+template <bool Marker>
+std::vector<int64_t> unpack(const uint8_t* data, size_t size, size_t count) {
+    std::vector<int64_t> out(count, 0);
+    unpack_into<Marker>(data, size, count, [&](size_t index, int64_t value) { out[index] = value; });
     return out;
 }
 
@@ -143,6 +175,12 @@ void append_varint(std::vector<uint8_t>& output, uint64_t value) {
     }
     output.push_back(static_cast<uint8_t>(value));
 }
+
+namespace {
+uint64_t read_varint_slow(const uint8_t* data, size_t size, size_t& position) {
+    return read_varint(data, size, position);
+}
+}  // namespace
 
 uint64_t read_varint(const uint8_t* data, size_t size, size_t& position) {
     uint64_t value = 0;
@@ -255,24 +293,37 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
     return out;
 }
 
-std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width,
-                                         uint32_t height, uint8_t channels,
-                                         uint8_t bytes_per_sample) {
-    if (size < kHeaderSize) throw std::runtime_error("truncated wavelet tile");
-    const uint32_t padded_height = read16(data);
-    const uint32_t padded_width = read16(data + 2);
-    const bool subband = (data[kLevelsOffset] & kSubbandOrder) != 0;
-    const unsigned int levels = data[kLevelsOffset] & kLevelsMask;
-    const uint8_t variant = data[kVariantOffset];
-    const float quantizer = read_float(data + kQuantizerOffset);
-    // A level count that would lift a single-value line only comes from damaged data.
-    if (padded_width < width || padded_height < height || padded_width > kMaxPaddedSide ||
-        padded_height > kMaxPaddedSide || levels > kMaxWaveletLevels || variant > kLastVariant ||
-        !std::isfinite(quantizer) || quantizer <= 0.0f ||
-        lifts_single_value_line(padded_width, padded_height, levels)) {
-        throw std::runtime_error("invalid wavelet dimensions");
-    }
+namespace {
 
+// Raster index of each stored coefficient (levels 0: raster order itself). Tiles of one image
+// share their shape, so each thread keeps the last table.
+const std::vector<uint32_t>& stored_positions(uint32_t width, uint32_t height,
+                                              unsigned int levels) {
+    struct Table {
+        uint32_t width = 0, height = 0;
+        unsigned int levels = 0;
+        bool filled = false;
+        std::vector<uint32_t> positions;
+    };
+    thread_local Table table;
+    if (!table.filled || table.width != width || table.height != height ||
+        table.levels != levels) {
+        table.positions = subband_positions(width, height, levels);
+        table.width = width;
+        table.height = height;
+        table.levels = levels;
+        table.filled = true;
+    }
+    return table.positions;
+}
+
+// Any other sample width: the plain route through the public inverse transform.
+std::vector<uint8_t> decode_planes_generic(const uint8_t* data, size_t size, uint32_t width,
+                                           uint32_t height, uint8_t channels,
+                                           uint8_t bytes_per_sample, uint32_t padded_width,
+                                           uint32_t padded_height, bool subband,
+                                           unsigned int levels, uint8_t variant,
+                                           float quantizer) {
     size_t position = kHeaderSize;
     std::vector<uint8_t> output(static_cast<size_t>(width) * height * channels * bytes_per_sample,
                                 0);
@@ -298,6 +349,91 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
             variant == kVariantReversible, levels, static_cast<double>(quantizer));
         copy_plane_to_tile(plane, padded_width, output, width, height, channels, bytes_per_sample,
                            channel);
+    }
+    if (position != size) throw std::runtime_error("trailing wavelet tile data");
+    return output;
+}
+
+}  // namespace
+
+std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width,
+                                         uint32_t height, uint8_t channels,
+                                         uint8_t bytes_per_sample) {
+    if (size < kHeaderSize) throw std::runtime_error("truncated wavelet tile");
+    const uint32_t padded_height = read16(data);
+    const uint32_t padded_width = read16(data + 2);
+    const bool subband = (data[kLevelsOffset] & kSubbandOrder) != 0;
+    const unsigned int levels = data[kLevelsOffset] & kLevelsMask;
+    const uint8_t variant = data[kVariantOffset];
+    const float quantizer = read_float(data + kQuantizerOffset);
+    // A level count that would lift a single-value line only comes from damaged data.
+    if (padded_width < width || padded_height < height || padded_width > kMaxPaddedSide ||
+        padded_height > kMaxPaddedSide || levels > kMaxWaveletLevels || variant > kLastVariant ||
+        !std::isfinite(quantizer) || quantizer <= 0.0f ||
+        lifts_single_value_line(padded_width, padded_height, levels)) {
+        throw std::runtime_error("invalid wavelet dimensions");
+    }
+
+    if (bytes_per_sample != 1 && bytes_per_sample != 2) {
+        return decode_planes_generic(data, size, width, height, channels, bytes_per_sample,
+                                     padded_width, padded_height, subband, levels, variant,
+                                     quantizer);
+    }
+    // One pass per channel: coefficients are read straight into their raster places as
+    // dequantised values, the plane is inverted in place, and rounded samples go straight
+    // into the interleaved tile.
+    size_t position = kHeaderSize;
+    std::vector<uint8_t> output(static_cast<size_t>(width) * height * channels * bytes_per_sample,
+                                0);
+    const size_t count = static_cast<size_t>(padded_width) * padded_height;
+    const std::vector<uint32_t>& positions =
+        stored_positions(padded_width, padded_height, subband ? levels : 0);
+    const double q = static_cast<double>(quantizer);
+    const uint32_t maximum = bytes_per_sample == 1 ? 0xFF : 0xFFFF;
+    const size_t pixel_bytes = static_cast<size_t>(channels) * bytes_per_sample;
+    std::vector<double> plane(count);
+    std::vector<int64_t> ints;
+    for (uint8_t channel = 0; channel < channels; ++channel) {
+        if (size - position < kSectionSizeBytes) {
+            throw std::runtime_error("truncated wavelet channel");
+        }
+        const uint32_t packed_size = read32(data + position);
+        position += kSectionSizeBytes;
+        if (size - position < packed_size) {
+            throw std::runtime_error("truncated wavelet coefficients");
+        }
+        std::fill(plane.begin(), plane.end(), 0.0);
+        const auto place = [&](size_t index, int64_t value) {
+            if (index < positions.size()) plane[positions[index]] = static_cast<double>(value) * q;
+        };
+        if (variant == kVariantLossy) {
+            unpack_into<false>(data + position, packed_size, count, place);
+        } else {
+            unpack_into<true>(data + position, packed_size, count, place);
+        }
+        position += packed_size;
+        if (variant == kVariantReversible && truncate_plane(plane, ints)) {
+            inverse_transform_int(ints, padded_width, padded_height, levels);
+            for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(ints[i]);
+        } else {
+            inverse_transform(plane, padded_width, padded_height, variant == kVariantReversible,
+                              levels);
+        }
+        for (size_t y = 0; y < height; ++y) {
+            const double* line = plane.data() + y * padded_width;
+            uint8_t* target = output.data() + (y * width * channels + channel) * bytes_per_sample;
+            if (bytes_per_sample == 1) {
+                for (size_t x = 0; x < width; ++x) {
+                    target[x * pixel_bytes] = static_cast<uint8_t>(to_sample(line[x], maximum));
+                }
+            } else {
+                for (size_t x = 0; x < width; ++x) {
+                    const uint32_t value = to_sample(line[x], maximum);
+                    target[x * pixel_bytes] = static_cast<uint8_t>(value);
+                    target[x * pixel_bytes + 1] = static_cast<uint8_t>(value >> 8);
+                }
+            }
+        }
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
     return output;

@@ -102,6 +102,10 @@ std::vector<TileMode> candidate_modes(const ImageView& tile, const EncodeOptions
     const bool lossy_palette = !options.lossless && ranked == M::Palette;
     if (options.preset == SearchPreset::Fast) {
         if (lossy_palette) return {M::Palette, M::Wavelet, M::Raw};
+        // For the same reason a lossless grey photo would never be predicted under Fast.
+        const bool grey_palette = ranked == M::Palette && tile.channels == 1 &&
+                                  tile.bytes_per_sample == 1;
+        if (grey_palette) return {M::Palette, M::Predictive, M::Raw};
         return {ranked, M::Raw};
     }
     if (lossy_palette) return {M::Palette, M::Predictive, M::Wavelet, M::Raw};

@@ -2,6 +2,8 @@
 #include "../v2_simd.h"
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 
 namespace kelp::v2::simd {
 namespace {
@@ -9,6 +11,7 @@ namespace {
 struct Features {
     bool avx2 = false;
     bool hardware_crc32 = false;
+    bool pclmul = false;
 };
 
 bool detect_avx2() {
@@ -21,10 +24,21 @@ bool detect_avx2() {
 #endif
 }
 
+// Carry-less multiplication plus the SSE4.1 extracts the folding kernel uses.
+bool detect_pclmul() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.1") != 0;
+#else
+    return false;
+#endif
+}
+
 Features detect_features() {
     Features f;
     f.avx2 = detect_avx2();
     f.hardware_crc32 = false;
+    f.pclmul = detect_pclmul();
     return f;
 }
 
@@ -78,15 +92,112 @@ inline uint32_t load32(const uint8_t* p) {
 
 inline uint32_t abs_residual(uint8_t r) { return r < 128 ? r : 256U - r; }
 
+inline uint32_t residual16(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
+}
+
+// Residual x of a row: a byte, or a little-endian pair.
+template <class Sample>
+inline uint32_t residual_at(const uint8_t* res, size_t x) {
+    if constexpr (sizeof(Sample) == 1) {
+        return res[x];
+    } else {
+        return residual16(res + 2 * x);
+    }
+}
+
+// Paeth prediction with the tie order left, upper, upper-left. With p = a + b - c the three
+// distances are |b - c|, |a - c| and |a + b - 2c|; selects, no branches.
+inline uint32_t paeth(int32_t a, int32_t b, int32_t c) {
+    const int32_t pa = std::abs(b - c);
+    const int32_t pb = std::abs(a - c);
+    const int32_t pc = std::abs(a + b - 2 * c);
+    const int32_t b_or_c = pb <= pc ? b : c;
+    return static_cast<uint32_t>((pa <= pb && pa <= pc) ? a : b_or_c);
+}
+
+template <class Sample>
+void paeth_rows_one_by_one(const uint8_t* const* res, const Sample* up, Sample* const* out,
+                           size_t rows, size_t width) {
+    for (size_t k = 0; k < rows; ++k) {
+        const Sample* above = k == 0 ? up : out[k - 1];
+        Sample* row = out[k];
+        for (size_t x = 0; x < width; ++x) {
+            const int32_t a = x == 0 ? 0 : row[x - 1];
+            const int32_t c = x == 0 ? 0 : above[x - 1];
+            row[x] = static_cast<Sample>(residual_at<Sample>(res[k], x) + paeth(a, above[x], c));
+        }
+    }
+}
+
+// Rows of a wavefront: at step t row k decodes column t - k, whose upper neighbours row k - 1
+// finished one step earlier. The chains of the Rows rows are independent within a step, so
+// the processor overlaps them.
+template <class Sample, size_t Rows>
+void paeth_wave(const uint8_t* const* res, const Sample* up, Sample* const* out, size_t width) {
+    const Sample* above[Rows];
+    for (size_t k = 0; k < Rows; ++k) above[k] = k == 0 ? up : out[k - 1];
+    const auto one = [&](size_t k, size_t x) {
+        const int32_t a = x == 0 ? 0 : out[k][x - 1];
+        const int32_t c = x == 0 ? 0 : above[k][x - 1];
+        out[k][x] =
+            static_cast<Sample>(residual_at<Sample>(res[k], x) + paeth(a, above[k][x], c));
+    };
+    if (width <= Rows) {
+        paeth_rows_one_by_one(res, up, out, Rows, width);
+        return;
+    }
+    // Ramp up: steps 0 .. Rows - 1 reach the rows that have started.
+    for (size_t t = 0; t < Rows; ++t) {
+        for (size_t k = 0; k <= t; ++k) one(k, t - k);
+    }
+    // Steady state: every row is at column 1 or beyond.
+    for (size_t t = Rows; t < width; ++t) {
+        for (size_t k = 0; k < Rows; ++k) {
+            const size_t x = t - k;
+            Sample* row = out[k];
+            const Sample* over = above[k];
+            row[x] = static_cast<Sample>(residual_at<Sample>(res[k], x) +
+                                         paeth(row[x - 1], over[x], over[x - 1]));
+        }
+    }
+    // Ramp down: the later rows finish their last columns.
+    for (size_t t = width; t < width + Rows - 1; ++t) {
+        for (size_t k = t - width + 1; k < Rows; ++k) one(k, t - k);
+    }
+}
+
+template <class Sample>
+void paeth_dispatch(const uint8_t* const* res, const Sample* up, Sample* const* out, size_t rows,
+                    size_t width) {
+    while (rows > 0) {
+        const size_t n = rows >= 4 ? 4 : rows;
+        switch (n) {
+            case 4: paeth_wave<Sample, 4>(res, up, out, width); break;
+            case 3: paeth_wave<Sample, 3>(res, up, out, width); break;
+            case 2: paeth_wave<Sample, 2>(res, up, out, width); break;
+            default: paeth_rows_one_by_one(res, up, out, 1, width); break;
+        }
+        up = out[n - 1];
+        res += n;
+        out += n;
+        rows -= n;
+    }
+}
+
+static_assert(kPaethWave >= 4, "paeth_dispatch runs waves of up to four rows");
+
 }  // namespace
 
 bool has_avx2() { return features().avx2; }
 bool has_hardware_crc32() { return features().hardware_crc32; }
+bool has_pclmul() { return features().pclmul; }
 
-uint32_t crc32_table(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+namespace {
+
+// Slice-by-8 over `size` bytes from the register value `crc`.
+uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t size) {
     const auto& s = kCrcSlices.entries;
-    uint32_t crc = 0xFFFFFFFFU;
     while (size >= 8) {
         const uint32_t low = crc ^ load32(data);
         const uint32_t high = load32(data + 4);
@@ -97,10 +208,29 @@ uint32_t crc32_table(const uint8_t* data, size_t size) {
         size -= 8;
     }
     while (size-- > 0) crc = (crc >> 8) ^ kCrcTable.entries[(crc ^ *data++) & 0xFF];
-    return ~crc;
+    return crc;
 }
 
-uint32_t crc32(const uint8_t* data, size_t size) { return crc32_table(data, size); }
+// Below this the folding set-up costs more than the table saves.
+constexpr size_t kFoldMinimum = 64;
+
+}  // namespace
+
+uint32_t crc32_table(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    return ~crc32_update(0xFFFFFFFFU, data, size);
+}
+
+uint32_t crc32(const uint8_t* data, size_t size) {
+#if defined(__x86_64__)
+    if (size >= kFoldMinimum && features().pclmul) {
+        const size_t body = size & ~size_t{15};
+        const uint32_t state = pclmul::crc32_fold(0xFFFFFFFFU, data, body);
+        return ~crc32_update(state, data + body, size - body);
+    }
+#endif
+    return crc32_table(data, size);
+}
 
 namespace scalar {
 
@@ -120,6 +250,91 @@ void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width) {
     }
 }
 
+void unfilter_up8(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t width) {
+    for (size_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(res[x] + up[x]);
+}
+
+void unfilter_up16(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        out[x] = static_cast<uint16_t>(residual16(res + 2 * x) + up[x]);
+    }
+}
+
+void unfilter_left8(const uint8_t* res, uint8_t* out, size_t width) {
+    uint8_t left = 0;
+    for (size_t x = 0; x < width; ++x) out[x] = left = static_cast<uint8_t>(left + res[x]);
+}
+
+void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width) {
+    uint16_t left = 0;
+    for (size_t x = 0; x < width; ++x) {
+        out[x] = left = static_cast<uint16_t>(left + residual16(res + 2 * x));
+    }
+}
+
+void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
+                     size_t rows, size_t width) {
+    paeth_rows_one_by_one(res, up, out, rows, width);
+}
+
+void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
+                      size_t rows, size_t width) {
+    paeth_rows_one_by_one(res, up, out, rows, width);
+}
+
+void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width) {
+    for (size_t k = 0; k < rows; ++k) {
+        const uint8_t* above = k == 0 ? up : out[k - 1];
+        switch (kinds[k]) {
+            case 0:
+                for (size_t x = 0; x < width; ++x) out[k][x] = res[k][x];
+                break;
+            case 1: unfilter_left8(res[k], out[k], width); break;
+            case 2: unfilter_up8(res[k], above, out[k], width); break;
+            default: paeth_rows_one_by_one(res + k, above, out + k, 1, width); break;
+        }
+    }
+}
+
+void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
+                 bool subtract) {
+    for (size_t i = 0; i < n; ++i) {
+        const double change = (left[i] + right[i]) * c;
+        target[i] = subtract ? target[i] - change : target[i] + change;
+    }
+}
+
+void scale_multiply(double* v, size_t n, double factor) {
+    for (size_t i = 0; i < n; ++i) v[i] = v[i] * factor;
+}
+
+void scale_divide(double* v, size_t n, double divisor) {
+    for (size_t i = 0; i < n; ++i) v[i] = v[i] / divisor;
+}
+
+void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {
+    uint64_t none = 0, upper = 0, paeth_cost = 0;
+    for (size_t x = 0; x < width; ++x) {
+        const int32_t a = x == 0 ? 0 : row[x - 1];
+        const int32_t c = x == 0 ? 0 : up[x - 1];
+        none += abs_residual(row[x]);
+        upper += abs_residual(static_cast<uint8_t>(row[x] - up[x]));
+        paeth_cost += abs_residual(static_cast<uint8_t>(row[x] - paeth(a, up[x], c)));
+    }
+    costs[0] = none;
+    costs[1] = upper;
+    costs[2] = paeth_cost;
+}
+
+void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width) {
+    for (size_t x = 0; x < width; ++x) {
+        const int32_t a = x == 0 ? 0 : row[x - 1];
+        const int32_t c = x == 0 ? 0 : up[x - 1];
+        out[x] = static_cast<uint8_t>(row[x] - paeth(a, up[x], c));
+    }
+}
+
 }  // namespace scalar
 
 uint64_t left_filter_cost(const uint8_t* row, size_t width) {
@@ -132,6 +347,117 @@ void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width) {
         avx2::left_filter_emit(row, out, width);
     } else {
         scalar::left_filter_emit(row, out, width);
+    }
+}
+
+void unfilter_up8(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t width) {
+    if (features().avx2) {
+        avx2::unfilter_up8(res, up, out, width);
+    } else {
+        scalar::unfilter_up8(res, up, out, width);
+    }
+}
+
+void unfilter_up16(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t width) {
+    if (features().avx2) {
+        avx2::unfilter_up16(res, up, out, width);
+    } else {
+        scalar::unfilter_up16(res, up, out, width);
+    }
+}
+
+void unfilter_left8(const uint8_t* res, uint8_t* out, size_t width) {
+    if (features().avx2) {
+        avx2::unfilter_left8(res, out, width);
+    } else {
+        scalar::unfilter_left8(res, out, width);
+    }
+}
+
+void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width) {
+    if (features().avx2) {
+        avx2::unfilter_left16(res, out, width);
+    } else {
+        scalar::unfilter_left16(res, out, width);
+    }
+}
+
+void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
+                     size_t rows, size_t width) {
+    if (!features().avx2) {
+        paeth_dispatch(res, up, out, rows, width);
+        return;
+    }
+    while (rows > 0) {
+        const size_t n = rows < kPaethWave ? rows : kPaethWave;
+        avx2::unfilter_paeth8(res, up, out, n, width);
+        up = out[n - 1];
+        res += n;
+        out += n;
+        rows -= n;
+    }
+}
+
+void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
+                      size_t rows, size_t width) {
+    paeth_dispatch(res, up, out, rows, width);
+}
+
+void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width) {
+    if (!features().avx2) {
+        scalar::unfilter_rows8(kinds, res, up, out, rows, width);
+        return;
+    }
+    while (rows > 0) {
+        const size_t n = rows < kPaethWave ? rows : kPaethWave;
+        avx2::unfilter_wave8(kinds, res, up, out, n, width);
+        up = out[n - 1];
+        kinds += n;
+        res += n;
+        out += n;
+        rows -= n;
+    }
+}
+
+void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {
+    if (features().avx2) {
+        avx2::predictive_costs8(row, up, width, costs);
+    } else {
+        scalar::predictive_costs8(row, up, width, costs);
+    }
+}
+
+void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width) {
+    if (features().avx2) {
+        avx2::paeth_emit8(row, up, out, width);
+    } else {
+        scalar::paeth_emit8(row, up, out, width);
+    }
+}
+
+void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
+                 bool subtract) {
+    if (features().avx2) {
+        avx2::lift97_step(target, left, right, n, c, subtract);
+    } else {
+        scalar::lift97_step(target, left, right, n, c, subtract);
+    }
+}
+
+void scale_multiply(double* v, size_t n, double factor) {
+    if (features().avx2) {
+        avx2::scale_multiply(v, n, factor);
+    } else {
+        scalar::scale_multiply(v, n, factor);
+    }
+}
+
+void scale_divide(double* v, size_t n, double divisor) {
+    if (features().avx2) {
+        avx2::scale_divide(v, n, divisor);
+    } else {
+        scalar::scale_divide(v, n, divisor);
     }
 }
 

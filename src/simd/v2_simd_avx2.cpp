@@ -1,6 +1,9 @@
-// AVX2 left-filter kernels: 32 residuals per step. The only unit built with -mavx2; nothing
-// here runs unless the dispatcher saw AVX2.
+// AVX2 kernels: the left filter and the none/up/left predictive row decoders, 32 bytes per
+// step, and the binary64 lifting steps, four values per step (separate multiply and add, as
+// this unit is built without FMA). The only unit built with -mavx2; nothing here runs unless the dispatcher saw AVX2.
 #include <immintrin.h>
+
+#include <cstddef>
 
 #include "../v2_simd.h"
 
@@ -8,6 +11,152 @@ namespace kelp::v2::simd::avx2 {
 namespace {
 
 inline uint64_t residual(uint8_t r) { return r < 128 ? r : 256U - r; }
+
+inline __m256i load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+inline void store(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+
+inline uint32_t residual16(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
+}
+
+// The last byte (or 16-bit word) of v in every byte (word) of the result.
+inline __m256i broadcast_last8(__m256i v) {
+    const __m256i last = _mm256_shuffle_epi8(v, _mm256_set1_epi8(15));
+    return _mm256_permute4x64_epi64(last, 0xFF);
+}
+inline __m256i broadcast_last16(__m256i v) {
+    const __m256i last = _mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0F0E));
+    return _mm256_permute4x64_epi64(last, 0xFF);
+}
+
+// Running sums of the 32 bytes (16 words) of v, plus the carry from the previous block:
+// prefix sums inside each 128-bit half, then the low half's total into the high half.
+inline __m256i prefix8(__m256i v, __m256i carry) {
+    v = _mm256_add_epi8(v, _mm256_slli_si256(v, 1));
+    v = _mm256_add_epi8(v, _mm256_slli_si256(v, 2));
+    v = _mm256_add_epi8(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi8(v, _mm256_slli_si256(v, 8));
+    const __m256i low_total = _mm256_shuffle_epi8(v, _mm256_set1_epi8(15));
+    v = _mm256_add_epi8(v, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+    return _mm256_add_epi8(v, carry);
+}
+inline __m256i prefix16(__m256i v, __m256i carry) {
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 2));
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+    const __m256i low_total = _mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0F0E));
+    v = _mm256_add_epi16(v, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+    return _mm256_add_epi16(v, carry);
+}
+
+// Paeth predictions of 16 byte columns from their left (a), upper (b) and upper-left (c)
+// neighbours, in 16-bit lanes: distances |b - c|, |a - c|, |a + b - 2c|; ties go to the left,
+// then the upper neighbour.
+inline __m128i paeth16(const uint8_t* a8, const uint8_t* b8, const uint8_t* c8) {
+    const __m256i a = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a8)));
+    const __m256i b = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b8)));
+    const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c8)));
+    const __m256i pa = _mm256_abs_epi16(_mm256_sub_epi16(b, c));
+    const __m256i pb = _mm256_abs_epi16(_mm256_sub_epi16(a, c));
+    const __m256i pc = _mm256_abs_epi16(_mm256_sub_epi16(_mm256_add_epi16(a, b), _mm256_add_epi16(c, c)));
+    // not_a: pa > pb or pa > pc; take_c: pb > pc.
+    const __m256i not_a = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+    const __m256i take_c = _mm256_cmpgt_epi16(pb, pc);
+    const __m256i b_or_c = _mm256_blendv_epi8(b, c, take_c);
+    const __m256i prediction = _mm256_blendv_epi8(a, b_or_c, not_a);
+    const __m256i packed = _mm256_packus_epi16(prediction, prediction);
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08));
+}
+
+inline uint64_t residual_cost(__m128i residual) {
+    const __m128i magnitude = _mm_min_epu8(residual, _mm_sub_epi8(_mm_setzero_si128(), residual));
+    const __m128i sums = _mm_sad_epu8(magnitude, _mm_setzero_si128());
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<uint64_t>(_mm_extract_epi64(sums, 1));
+}
+
+inline uint32_t paeth_scalar(int32_t a, int32_t b, int32_t c) {
+    const int32_t pa = b > c ? b - c : c - b;
+    const int32_t pb = a > c ? a - c : c - a;
+    const int32_t pc = a + b - 2 * c > 0 ? a + b - 2 * c : 2 * c - a - b;
+    const int32_t b_or_c = pb <= pc ? b : c;
+    return static_cast<uint32_t>((pa <= pb && pa <= pc) ? a : b_or_c);
+}
+
+// 16 bytes of `row` from column x0 (which may be negative); columns outside [0, width) read
+// as zero.
+inline __m128i load_columns(const uint8_t* row, std::ptrdiff_t x0, size_t width) {
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width);
+    if (x0 >= 0 && x0 + 16 <= w) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x0));
+    alignas(16) uint8_t part[16] = {};
+    for (std::ptrdiff_t j = 0; j < 16; ++j) {
+        if (x0 + j >= 0 && x0 + j < w) part[j] = row[x0 + j];
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+}
+
+// Stores the 16 bytes of v as columns x0.. of `row`, only those inside [0, width).
+inline void store_columns(uint8_t* row, std::ptrdiff_t x0, size_t width, __m128i v) {
+    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width);
+    if (x0 >= 0 && x0 + 16 <= w) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x0), v);
+        return;
+    }
+    alignas(16) uint8_t part[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(part), v);
+    for (std::ptrdiff_t j = 0; j < 16; ++j) {
+        if (x0 + j >= 0 && x0 + j < w) row[x0 + j] = part[j];
+    }
+}
+
+// 8 rows of 16 bytes in, 16 columns out: column j as eight 16-bit lanes (lane k = row k).
+inline void rows_to_columns(const __m128i r[8], __m128i d[16]) {
+    const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpackhi_epi8(r[0], r[1]);
+    const __m128i b0 = _mm_unpacklo_epi8(r[2], r[3]), b1 = _mm_unpackhi_epi8(r[2], r[3]);
+    const __m128i c0 = _mm_unpacklo_epi8(r[4], r[5]), c1 = _mm_unpackhi_epi8(r[4], r[5]);
+    const __m128i e0 = _mm_unpacklo_epi8(r[6], r[7]), e1 = _mm_unpackhi_epi8(r[6], r[7]);
+    // Columns 0-3, 4-7, 8-11, 12-15: rows 0-3 then rows 4-7, four bytes each.
+    const __m128i ab[4] = {_mm_unpacklo_epi16(a0, b0), _mm_unpackhi_epi16(a0, b0),
+                           _mm_unpacklo_epi16(a1, b1), _mm_unpackhi_epi16(a1, b1)};
+    const __m128i ce[4] = {_mm_unpacklo_epi16(c0, e0), _mm_unpackhi_epi16(c0, e0),
+                           _mm_unpacklo_epi16(c1, e1), _mm_unpackhi_epi16(c1, e1)};
+    const __m128i zero = _mm_setzero_si128();
+    for (int q = 0; q < 4; ++q) {
+        const __m128i low = _mm_unpacklo_epi32(ab[q], ce[q]);   // columns 4q, 4q + 1
+        const __m128i high = _mm_unpackhi_epi32(ab[q], ce[q]);  // columns 4q + 2, 4q + 3
+        d[4 * q] = _mm_unpacklo_epi8(low, zero);
+        d[4 * q + 1] = _mm_unpackhi_epi8(low, zero);
+        d[4 * q + 2] = _mm_unpacklo_epi8(high, zero);
+        d[4 * q + 3] = _mm_unpackhi_epi8(high, zero);
+    }
+}
+
+// The inverse: 16 columns of eight 16-bit lanes (values below 256) in, 8 rows of 16 bytes out.
+inline void columns_to_rows(const __m128i d[16], __m128i r[8]) {
+    __m128i w[8];
+    for (int m = 0; m < 8; ++m) {
+        // Row k's bytes of columns 2m and 2m + 1, side by side.
+        const __m128i lo = _mm_packus_epi16(d[2 * m], d[2 * m]);
+        const __m128i hi = _mm_packus_epi16(d[2 * m + 1], d[2 * m + 1]);
+        w[m] = _mm_unpacklo_epi8(lo, hi);
+    }
+    __m128i x[8];
+    for (int q = 0; q < 4; ++q) {
+        x[2 * q] = _mm_unpacklo_epi16(w[2 * q], w[2 * q + 1]);      // rows 0-3, 4 columns
+        x[2 * q + 1] = _mm_unpackhi_epi16(w[2 * q], w[2 * q + 1]);  // rows 4-7
+    }
+    // x[2q + h]: columns 4q..4q+3 of rows 4h..4h+3, four bytes per row.
+    for (int h = 0; h < 2; ++h) {
+        const __m128i c01_lo = _mm_unpacklo_epi32(x[h], x[2 + h]);  // rows 4h, 4h+1: cols 0-7
+        const __m128i c01_hi = _mm_unpackhi_epi32(x[h], x[2 + h]);  // rows 4h+2, 4h+3
+        const __m128i c23_lo = _mm_unpacklo_epi32(x[4 + h], x[6 + h]);
+        const __m128i c23_hi = _mm_unpackhi_epi32(x[4 + h], x[6 + h]);
+        r[4 * h] = _mm_unpacklo_epi64(c01_lo, c23_lo);
+        r[4 * h + 1] = _mm_unpackhi_epi64(c01_lo, c23_lo);
+        r[4 * h + 2] = _mm_unpacklo_epi64(c01_hi, c23_hi);
+        r[4 * h + 3] = _mm_unpackhi_epi64(c01_hi, c23_hi);
+    }
+}
 
 }  // namespace
 
@@ -44,6 +193,188 @@ void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm256_sub_epi8(cur, left));
     }
     for (; x < width; ++x) out[x] = static_cast<uint8_t>(row[x] - row[x - 1]);
+}
+
+void unfilter_up8(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t width) {
+    size_t x = 0;
+    for (; x + 32 <= width; x += 32) store(out + x, _mm256_add_epi8(load(res + x), load(up + x)));
+    for (; x < width; ++x) out[x] = static_cast<uint8_t>(res[x] + up[x]);
+}
+
+void unfilter_up16(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t width) {
+    size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        store(out + x, _mm256_add_epi16(load(res + 2 * x), load(up + x)));
+    }
+    for (; x < width; ++x) out[x] = static_cast<uint16_t>(residual16(res + 2 * x) + up[x]);
+}
+
+void unfilter_left8(const uint8_t* res, uint8_t* out, size_t width) {
+    size_t x = 0;
+    __m256i carry = _mm256_setzero_si256();
+    for (; x + 32 <= width; x += 32) {
+        const __m256i sums = prefix8(load(res + x), carry);
+        store(out + x, sums);
+        carry = broadcast_last8(sums);
+    }
+    uint8_t left = static_cast<uint8_t>(_mm256_extract_epi8(carry, 0));
+    for (; x < width; ++x) out[x] = left = static_cast<uint8_t>(left + res[x]);
+}
+
+void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width) {
+    size_t x = 0;
+    __m256i carry = _mm256_setzero_si256();
+    for (; x + 16 <= width; x += 16) {
+        const __m256i sums = prefix16(load(res + 2 * x), carry);
+        store(out + x, sums);
+        carry = broadcast_last16(sums);
+    }
+    uint16_t left = static_cast<uint16_t>(_mm256_extract_epi16(carry, 0));
+    for (; x < width; ++x) out[x] = left = static_cast<uint16_t>(left + residual16(res + 2 * x));
+}
+
+void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
+                 bool subtract) {
+    const __m256d k = _mm256_set1_pd(c);
+    size_t i = 0;
+    if (subtract) {
+        for (; i + 4 <= n; i += 4) {
+            const __m256d change =
+                _mm256_mul_pd(_mm256_add_pd(_mm256_loadu_pd(left + i), _mm256_loadu_pd(right + i)), k);
+            _mm256_storeu_pd(target + i, _mm256_sub_pd(_mm256_loadu_pd(target + i), change));
+        }
+    } else {
+        for (; i + 4 <= n; i += 4) {
+            const __m256d change =
+                _mm256_mul_pd(_mm256_add_pd(_mm256_loadu_pd(left + i), _mm256_loadu_pd(right + i)), k);
+            _mm256_storeu_pd(target + i, _mm256_add_pd(_mm256_loadu_pd(target + i), change));
+        }
+    }
+    for (; i < n; ++i) {
+        const double change = (left[i] + right[i]) * c;
+        target[i] = subtract ? target[i] - change : target[i] + change;
+    }
+}
+
+void scale_multiply(double* v, size_t n, double factor) {
+    const __m256d k = _mm256_set1_pd(factor);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_mul_pd(_mm256_loadu_pd(v + i), k));
+    for (; i < n; ++i) v[i] = v[i] * factor;
+}
+
+void scale_divide(double* v, size_t n, double divisor) {
+    const __m256d k = _mm256_set1_pd(divisor);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_div_pd(_mm256_loadu_pd(v + i), k));
+    for (; i < n; ++i) v[i] = v[i] / divisor;
+}
+
+// Row k of the wave runs in lane k, k samples behind row 0: at step t lane k decodes column
+// t - k, whose upper neighbour lane k - 1 decoded one step earlier and whose upper-left one
+// two steps earlier. So the upper and upper-left samples are the previous two results moved
+// up one lane (lane 0 takes them from `up`), and the left sample is the previous result.
+// Each lane applies its row's predictor (kinds 0 none, 1 left, 2 up, 3 Paeth). Residuals
+// enter and results leave through 16 x 8 transposes, 16 steps at a time.
+void unfilter_wave8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width) {
+    if (rows == 0 || width == 0) return;
+    const __m128i bytes = _mm_set1_epi16(0xFF);
+    const __m128i zero = _mm_setzero_si128();
+    alignas(16) int16_t lane_kind[8] = {};
+    for (size_t k = 0; k < rows; ++k) lane_kind[k] = kinds[k];
+    const __m128i kind = _mm_load_si128(reinterpret_cast<const __m128i*>(lane_kind));
+    const __m128i is_none = _mm_cmpeq_epi16(kind, zero);
+    const __m128i is_left = _mm_cmpeq_epi16(kind, _mm_set1_epi16(1));
+    const __m128i is_up = _mm_cmpeq_epi16(kind, _mm_set1_epi16(2));
+    __m128i prev = zero, prev2 = zero;
+    const size_t steps = width + rows - 1;
+    for (size_t t0 = 0; t0 < steps; t0 += 16) {
+        __m128i r[8];
+        for (size_t k = 0; k < 8; ++k) {
+            const std::ptrdiff_t x0 = static_cast<std::ptrdiff_t>(t0) - static_cast<std::ptrdiff_t>(k);
+            r[k] = k < rows ? load_columns(res[k], x0, width) : zero;
+        }
+        __m128i d[16];
+        rows_to_columns(r, d);
+        for (size_t j = 0; j < 16; ++j) {
+            const size_t t = t0 + j;
+            const int b0 = t < width ? up[t] : 0;
+            const int c0 = t >= 1 && t - 1 < width ? up[t - 1] : 0;
+            const __m128i a = prev;
+            const __m128i b = _mm_or_si128(_mm_slli_si128(prev, 2), _mm_cvtsi32_si128(b0));
+            const __m128i c = _mm_or_si128(_mm_slli_si128(prev2, 2), _mm_cvtsi32_si128(c0));
+            const __m128i pa = _mm_abs_epi16(_mm_sub_epi16(b, c));
+            const __m128i pb = _mm_abs_epi16(_mm_sub_epi16(a, c));
+            const __m128i pc = _mm_abs_epi16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+            const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            const __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+            // Paeth, then the lanes of the other predictors.
+            __m128i prediction = _mm_blendv_epi8(a, b_or_c, not_a);
+            prediction = _mm_blendv_epi8(prediction, a, is_left);
+            prediction = _mm_blendv_epi8(prediction, b, is_up);
+            prediction = _mm_andnot_si128(is_none, prediction);
+            __m128i value = _mm_and_si128(_mm_add_epi16(prediction, d[j]), bytes);
+            if (t < 7) {
+                // Lanes that have not reached column 0 stay zero: the missing left and
+                // upper-left neighbours of column 0.
+                const __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+                value = _mm_and_si128(value, _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(t + 1)), lane));
+            }
+            prev2 = prev;
+            prev = value;
+            d[j] = value;
+        }
+        columns_to_rows(d, r);
+        for (size_t k = 0; k < rows; ++k) {
+            store_columns(out[k], static_cast<std::ptrdiff_t>(t0) - static_cast<std::ptrdiff_t>(k),
+                          width, r[k]);
+        }
+    }
+}
+
+void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
+                     size_t rows, size_t width) {
+    const uint8_t paeth_rows[kPaethWave] = {3, 3, 3, 3, 3, 3, 3, 3};
+    unfilter_wave8(paeth_rows, res, up, out, rows, width);
+}
+
+void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {
+    uint64_t none = 0, upper = 0, paeth_cost = 0;
+    const auto column = [&](size_t x) {
+        const int32_t a = x == 0 ? 0 : row[x - 1];
+        const int32_t c = x == 0 ? 0 : up[x - 1];
+        none += residual(row[x]);
+        upper += residual(static_cast<uint8_t>(row[x] - up[x]));
+        paeth_cost += residual(static_cast<uint8_t>(row[x] - paeth_scalar(a, up[x], c)));
+    };
+    if (width > 0) column(0);
+    size_t x = 1;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + x));
+        none += residual_cost(value);
+        upper += residual_cost(_mm_sub_epi8(value, above));
+        paeth_cost += residual_cost(_mm_sub_epi8(value, paeth16(row + x - 1, up + x, up + x - 1)));
+    }
+    for (; x < width; ++x) column(x);
+    costs[0] = none;
+    costs[1] = upper;
+    costs[2] = paeth_cost;
+}
+
+void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width) {
+    if (width == 0) return;
+    out[0] = static_cast<uint8_t>(row[0] - paeth_scalar(0, up[0], 0));
+    size_t x = 1;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm_sub_epi8(value, paeth16(row + x - 1, up + x, up + x - 1)));
+    }
+    for (; x < width; ++x) {
+        out[x] = static_cast<uint8_t>(row[x] - paeth_scalar(row[x - 1], up[x], up[x - 1]));
+    }
 }
 
 }  // namespace kelp::v2::simd::avx2

@@ -1,8 +1,10 @@
-// The left-filter variants agree byte for byte; the CRC-32 kernel matches the plain
-// byte-at-a-time definition.
+// The left-filter and row-decoder variants agree byte for byte; the CRC-32 kernels match the
+// plain byte-at-a-time definition.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -94,6 +96,311 @@ TEST(Crc32, SliceBy8MatchesBytewise) {
             EXPECT_EQ(simd::crc32_table(data.data() + offset, size),
                       crc32_bytewise(data.data() + offset, size))
                 << size << "@" << offset;
+        }
+    }
+}
+
+TEST(Crc32, DispatchedMatchesTableOnEverySizeAndOffset) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> data(4200);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (size_t offset = 0; offset < 4; ++offset) {
+        for (size_t size = 0; size <= 300; ++size) {
+            EXPECT_EQ(simd::crc32(data.data() + offset, size),
+                      simd::crc32_table(data.data() + offset, size))
+                << size << "@" << offset;
+        }
+        for (const size_t size : {1023, 1024, 1025, 4096, 4196}) {
+            EXPECT_EQ(simd::crc32(data.data() + offset, size),
+                      simd::crc32_table(data.data() + offset, size))
+                << size << "@" << offset;
+        }
+    }
+}
+
+TEST(Crc32, FoldingMatchesTableOnPatterns) {
+    if (!simd::has_pclmul()) GTEST_SKIP() << "no carry-less multiply";
+    // All-zero and all-one blocks drive the folding registers to their extremes.
+    for (const uint8_t fill : {0x00, 0xFF, 0x80, 0x01}) {
+        for (const size_t size : {64, 80, 128, 144, 1 << 16}) {
+            const std::vector<uint8_t> data(size, fill);
+            const uint32_t state = simd::pclmul::crc32_fold(0xFFFFFFFFU, data.data(), size);
+            EXPECT_EQ(~state, simd::crc32_table(data.data(), size)) << int(fill) << "x" << size;
+        }
+    }
+}
+
+namespace {
+
+// Every variant of one row decoder on the same input; results compared to the scalar twin.
+struct RowCase {
+    const char* name;
+    size_t sample_bytes;
+    std::function<void(const uint8_t*, const uint8_t*, uint8_t*, size_t)> scalar;
+    std::vector<std::function<void(const uint8_t*, const uint8_t*, uint8_t*, size_t)>> fast;
+};
+
+std::vector<RowCase> row_cases() {
+    using F = std::function<void(const uint8_t*, const uint8_t*, uint8_t*, size_t)>;
+    const auto u16 = [](const uint8_t* p) { return reinterpret_cast<const uint16_t*>(p); };
+    const auto o16 = [](uint8_t* p) { return reinterpret_cast<uint16_t*>(p); };
+    std::vector<RowCase> cases;
+    RowCase up8{"up8", 1, [](auto r, auto u, auto o, size_t w) { simd::scalar::unfilter_up8(r, u, o, w); },
+                {[](auto r, auto u, auto o, size_t w) { simd::unfilter_up8(r, u, o, w); }}};
+    RowCase up16{"up16", 2,
+                 [=](auto r, auto u, auto o, size_t w) { simd::scalar::unfilter_up16(r, u16(u), o16(o), w); },
+                 {[=](auto r, auto u, auto o, size_t w) { simd::unfilter_up16(r, u16(u), o16(o), w); }}};
+    RowCase left8{"left8", 1, [](auto r, auto, auto o, size_t w) { simd::scalar::unfilter_left8(r, o, w); },
+                  {[](auto r, auto, auto o, size_t w) { simd::unfilter_left8(r, o, w); }}};
+    RowCase left16{"left16", 2,
+                   [=](auto r, auto, auto o, size_t w) { simd::scalar::unfilter_left16(r, o16(o), w); },
+                   {[=](auto r, auto, auto o, size_t w) { simd::unfilter_left16(r, o16(o), w); }}};
+    if (simd::has_avx2()) {
+        up8.fast.push_back(F([](auto r, auto u, auto o, size_t w) { simd::avx2::unfilter_up8(r, u, o, w); }));
+        up16.fast.push_back(F([=](auto r, auto u, auto o, size_t w) { simd::avx2::unfilter_up16(r, u16(u), o16(o), w); }));
+        left8.fast.push_back(F([](auto r, auto, auto o, size_t w) { simd::avx2::unfilter_left8(r, o, w); }));
+        left16.fast.push_back(F([=](auto r, auto, auto o, size_t w) { simd::avx2::unfilter_left16(r, o16(o), w); }));
+    }
+    cases.push_back(up8);
+    cases.push_back(up16);
+    cases.push_back(left8);
+    cases.push_back(left16);
+    return cases;
+}
+
+}  // namespace
+
+TEST(RowDecoders, VariantsAgreeOnEveryWidthAndOffset) {
+    std::mt19937 rng(4321);
+    std::vector<uint8_t> res(2 * 200 + 8), up(2 * 200 + 8);
+    for (const RowCase& c : row_cases()) {
+        for (int round = 0; round < 3; ++round) {
+            // Extreme residuals (all ones) make every carry of the running sums wrap.
+            for (auto& b : res) b = round == 2 ? 0xFF : static_cast<uint8_t>(rng());
+            for (auto& b : up) b = static_cast<uint8_t>(rng());
+            for (size_t offset = 0; offset < 3; ++offset) {
+                for (size_t width = 0; width <= 100; ++width) {
+                    // Output rows are aligned samples; residuals start at any byte.
+                    const size_t bytes = width * c.sample_bytes;
+                    std::vector<uint8_t> want(bytes + 2, 0xAA);
+                    c.scalar(res.data() + offset, up.data(), want.data(), width);
+                    for (const auto& fast : c.fast) {
+                        std::vector<uint8_t> got(bytes + 2, 0xAA);
+                        fast(res.data() + offset, up.data(), got.data(), width);
+                        EXPECT_EQ(got, want) << c.name << " width " << width << "@" << offset;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(RowDecoders, LeftAndUpDefinitions) {
+    const uint8_t res[] = {5, 251, 0, 10};
+    const uint8_t up[] = {1, 2, 3, 250};
+    uint8_t out[4] = {};
+    simd::unfilter_left8(res, out, 4);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{5, 0, 0, 10}));
+    simd::unfilter_up8(res, up, out, 4);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{6, 253, 3, 4}));
+    const uint8_t res16[] = {0xFF, 0xFF, 0x02, 0x00};  // -1 then +2 around 2^16
+    uint16_t out16[2] = {};
+    simd::unfilter_left16(res16, out16, 2);
+    EXPECT_EQ(out16[0], 0xFFFF);
+    EXPECT_EQ(out16[1], 1);
+}
+
+// The wavefronts decode runs of 1 to 17 rows (several waves and partial ones) over widths
+// around the wave length and the 16-column blocks, against the row-by-row twin, for both
+// sample widths; the AVX2 byte wave is also called directly.
+TEST(RowDecoders, PaethWaveMatchesRowByRow) {
+    std::mt19937 rng(55);
+    for (const size_t bytes : {size_t{1}, size_t{2}}) {
+        for (size_t rows = 1; rows <= 17; ++rows) {
+            for (const size_t width : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 33, 70}) {
+                std::vector<std::vector<uint8_t>> res(rows, std::vector<uint8_t>(width * bytes + 1));
+                for (auto& r : res) for (auto& b : r) b = static_cast<uint8_t>(rng() % 7 == 0 ? rng() : rng() % 3);
+                std::vector<uint16_t> up(width + 1);
+                for (auto& v : up) v = static_cast<uint16_t>(bytes == 1 ? rng() & 0xFF : rng());
+                std::vector<std::vector<uint16_t>> want(rows, std::vector<uint16_t>(width + 1)), got = want;
+                std::vector<const uint8_t*> rp;
+                for (auto& r : res) rp.push_back(r.data() + 1);  // odd residual addresses
+                if (bytes == 1) {
+                    std::vector<std::vector<uint8_t>> w8(rows, std::vector<uint8_t>(width + 1)), g8 = w8;
+                    std::vector<uint8_t> up8(up.begin(), up.end());
+                    std::vector<uint8_t*> wp, gp;
+                    for (size_t k = 0; k < rows; ++k) { wp.push_back(w8[k].data()); gp.push_back(g8[k].data()); }
+                    simd::scalar::unfilter_paeth8(rp.data(), up8.data(), wp.data(), rows, width);
+                    simd::unfilter_paeth8(rp.data(), up8.data(), gp.data(), rows, width);
+                    EXPECT_EQ(g8, w8) << "8-bit rows " << rows << " width " << width;
+                    if (simd::has_avx2() && rows <= simd::kPaethWave) {
+                        std::vector<std::vector<uint8_t>> v8(rows, std::vector<uint8_t>(width + 1));
+                        std::vector<uint8_t*> vp;
+                        for (auto& row : v8) vp.push_back(row.data());
+                        simd::avx2::unfilter_paeth8(rp.data(), up8.data(), vp.data(), rows, width);
+                        EXPECT_EQ(v8, w8) << "avx2 rows " << rows << " width " << width;
+                    }
+                } else {
+                    std::vector<uint16_t*> wp, gp;
+                    for (size_t k = 0; k < rows; ++k) { wp.push_back(want[k].data()); gp.push_back(got[k].data()); }
+                    simd::scalar::unfilter_paeth16(rp.data(), up.data(), wp.data(), rows, width);
+                    simd::unfilter_paeth16(rp.data(), up.data(), gp.data(), rows, width);
+                    EXPECT_EQ(got, want) << "16-bit rows " << rows << " width " << width;
+                }
+            }
+        }
+    }
+}
+
+// Mixed waves: rows of every predictor in any order (all Paeth, alternating up and Paeth as
+// on smooth photos, lone Paeth rows, none and left between), dispatched against the twin.
+TEST(RowDecoders, MixedWavesMatchRowByRow) {
+    std::mt19937 rng(77);
+    const std::vector<std::vector<uint8_t>> patterns = {
+        {3}, {2, 3}, {0, 1, 2, 3}, {3, 3, 3, 3, 3, 3, 3, 3}, {1, 3, 0, 3, 2, 2, 3, 1, 0}};
+    for (const auto& pattern : patterns) {
+        for (size_t rows = 1; rows <= 17; ++rows) {
+            for (const size_t width : {0, 1, 2, 7, 8, 9, 16, 17, 40}) {
+                std::vector<uint8_t> kinds(rows);
+                for (size_t k = 0; k < rows; ++k) kinds[k] = pattern[k % pattern.size()];
+                std::vector<std::vector<uint8_t>> res(rows, std::vector<uint8_t>(width + 3));
+                for (auto& r : res) {
+                    for (auto& b : r) b = static_cast<uint8_t>(rng() % 5 == 0 ? rng() : rng() % 3);
+                }
+                std::vector<uint8_t> up(width + 1);
+                for (auto& v : up) v = static_cast<uint8_t>(rng());
+                std::vector<std::vector<uint8_t>> want(rows, std::vector<uint8_t>(width + 1)), got = want;
+                std::vector<const uint8_t*> rp;
+                std::vector<uint8_t*> wp, gp;
+                for (size_t k = 0; k < rows; ++k) {
+                    rp.push_back(res[k].data() + 3);
+                    wp.push_back(want[k].data());
+                    gp.push_back(got[k].data());
+                }
+                simd::scalar::unfilter_rows8(kinds.data(), rp.data(), up.data(), wp.data(), rows, width);
+                simd::unfilter_rows8(kinds.data(), rp.data(), up.data(), gp.data(), rows, width);
+                EXPECT_EQ(got, want) << "rows " << rows << " width " << width;
+            }
+        }
+    }
+}
+
+// Second sample of a one-row Paeth decode with left a, upper b and upper-left c (a zero
+// residual, so the sample is the prediction); the first sample decodes to a because its own
+// prediction is the upper sample c.
+TEST(RowDecoders, PaethTieOrder) {
+    struct Case { uint8_t a, b, c, expected; };
+    const Case cases[] = {
+        {10, 25, 20, 10},   // |b-c| = |a+b-2c| = 5 < |a-c|: left beats upper-left
+        {50, 20, 40, 20},   // |a-c| = |a+b-2c| = 10 < |b-c|: upper beats upper-left
+        {30, 10, 20, 20},   // |b-c| = |a-c| = 10, |a+b-2c| = 0: upper-left
+        {25, 26, 200, 25},  // no tie, left nearest
+        {7, 7, 7, 7},
+    };
+    for (const Case& c : cases) {
+        const uint8_t res[] = {static_cast<uint8_t>(c.a - c.c), 0};
+        const uint8_t up[] = {c.c, c.b};
+        const uint8_t res16[] = {res[0], static_cast<uint8_t>(c.a < c.c ? 0xFF : 0), 0, 0};
+        const uint16_t up16[] = {c.c, c.b};
+        uint8_t row[2] = {}, twin[2] = {};
+        uint16_t row16[2] = {};
+        const uint8_t* rp[] = {res};
+        const uint8_t* rp16[] = {res16};
+        uint8_t* op[] = {row};
+        uint8_t* tp[] = {twin};
+        uint16_t* op16[] = {row16};
+        simd::unfilter_paeth8(rp, up, op, 1, 2);
+        simd::scalar::unfilter_paeth8(rp, up, tp, 1, 2);
+        simd::unfilter_paeth16(rp16, up16, op16, 1, 2);
+        EXPECT_EQ(row[0], c.a);
+        EXPECT_EQ(row[1], c.expected) << int(c.a) << "," << int(c.b) << "," << int(c.c);
+        EXPECT_EQ(twin[1], c.expected);
+        EXPECT_EQ(row16[1], c.expected);
+    }
+}
+
+// Predictive costs and Paeth residuals of byte rows: the dispatched and AVX2 forms equal the
+// twin on every width and start, on noisy rows, smooth rows and rows of extremes (0/255
+// neighbours drive the Paeth distances to their ends).
+TEST(PredictiveEncodeKernels, VariantsAgreeOnEveryWidthAndOffset) {
+    std::mt19937 rng(31);
+    std::vector<uint8_t> row(150), up(150);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (round == 0) {
+                row[i] = static_cast<uint8_t>(rng());
+                up[i] = static_cast<uint8_t>(rng());
+            } else if (round == 1) {
+                row[i] = static_cast<uint8_t>(100 + i / 3 + rng() % 4);
+                up[i] = static_cast<uint8_t>(99 + i / 3 + rng() % 4);
+            } else {
+                row[i] = rng() % 2 ? 255 : 0;
+                up[i] = rng() % 3 ? 255 : 0;
+            }
+        }
+        for (size_t offset = 0; offset < 3; ++offset) {
+            for (size_t width = 0; width <= 100; ++width) {
+                const uint8_t* r = row.data() + offset;
+                const uint8_t* u = up.data() + offset;
+                uint64_t want[3], got[3];
+                simd::scalar::predictive_costs8(r, u, width, want);
+                simd::predictive_costs8(r, u, width, got);
+                EXPECT_EQ(std::vector<uint64_t>(got, got + 3), std::vector<uint64_t>(want, want + 3))
+                    << width << "@" << offset;
+                std::vector<uint8_t> emitted(width + 1, 0xAA), twin(width + 1, 0xAA);
+                simd::scalar::paeth_emit8(r, u, twin.data(), width);
+                simd::paeth_emit8(r, u, emitted.data(), width);
+                EXPECT_EQ(emitted, twin) << width << "@" << offset;
+                if (simd::has_avx2()) {
+                    simd::avx2::predictive_costs8(r, u, width, got);
+                    EXPECT_EQ(std::vector<uint64_t>(got, got + 3),
+                              std::vector<uint64_t>(want, want + 3));
+                }
+                // The residuals the emitter writes decode back to the row.
+                std::vector<uint8_t> back(width);
+                const uint8_t* rp[] = {emitted.data()};
+                uint8_t* op[] = {back.data()};
+                simd::unfilter_paeth8(rp, u, op, 1, width);
+                EXPECT_EQ(back, std::vector<uint8_t>(r, r + width));
+            }
+        }
+    }
+}
+
+// The binary64 lifting kernels give the twin's bits for every length and start, including
+// values whose sums round (mixed magnitudes) and both signs of the step.
+TEST(LiftKernels, VariantsAgreeBitForBit) {
+    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> small(-1.0, 1.0);
+    std::vector<double> target(70), left(70), right(70);
+    for (size_t i = 0; i < 70; ++i) {
+        target[i] = small(rng) * 1e6;
+        left[i] = small(rng) * (i % 3 == 0 ? 1e-9 : 300.0);
+        right[i] = small(rng) * 300.0;
+    }
+    const auto bits = [](const std::vector<double>& v) {
+        std::vector<uint64_t> out(v.size());
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
+        return out;
+    };
+    for (const bool subtract : {false, true}) {
+        for (size_t offset = 0; offset < 3; ++offset) {
+            for (size_t n = 0; n <= 41; ++n) {
+                std::vector<double> want = target, got = target;
+                simd::scalar::lift97_step(want.data() + offset, left.data() + offset,
+                                          right.data() + 1, n, -1.586134342, subtract);
+                simd::avx2::lift97_step(got.data() + offset, left.data() + offset,
+                                        right.data() + 1, n, -1.586134342, subtract);
+                EXPECT_EQ(bits(got), bits(want)) << n << "@" << offset;
+                want = target;
+                got = target;
+                simd::scalar::scale_divide(want.data() + offset, n, 1.149604398);
+                simd::avx2::scale_divide(got.data() + offset, n, 1.149604398);
+                simd::scalar::scale_multiply(want.data() + offset, n, 1.149604398);
+                simd::avx2::scale_multiply(got.data() + offset, n, 1.149604398);
+                EXPECT_EQ(bits(got), bits(want)) << n << "@" << offset;
+            }
         }
     }
 }

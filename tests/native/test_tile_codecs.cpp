@@ -76,3 +76,36 @@ TEST(ColourTable, ManyValuesOfWidePixels) {
     for (size_t i = 0; i < keys.size(); ++i)
         EXPECT_EQ(table.find_or_insert(keys[i].data()), static_cast<int>(i));
 }
+
+// Every key width (a byte indexes directly, up to 8 bytes compare as one integer, wider keys
+// byte by byte) against a plain list: same entry numbers, same order, same refusal when full.
+// Keys differ only in their last byte or only in their first, and include zero-valued keys.
+TEST(ColourTable, EveryKeyWidthMatchesAPlainList) {
+    for (const size_t width : {1, 2, 3, 4, 6, 8, 9, 16, 32}) {
+        for (const size_t capacity : {size_t{0}, size_t{1}, size_t{200}, ColourTable::kMaxCapacity}) {
+            ColourTable table(width, capacity);
+            std::vector<Bytes> seen;
+            uint32_t state = 12345;
+            for (int i = 0; i < 3000; ++i) {
+                state = state * 1103515245U + 12345U;
+                Bytes key(width, 0);
+                const uint8_t value = static_cast<uint8_t>((state >> 16) % (width == 1 ? 256 : 300));
+                key[(state >> 8) % 2 == 0 ? 0 : width - 1] = value;
+                if (width > 1 && (state >> 24) % 7 == 0) key[width / 2] = 1;
+                int expected = ColourTable::kFull;
+                for (size_t k = 0; k < seen.size(); ++k) {
+                    if (seen[k] == key) expected = static_cast<int>(k);
+                }
+                if (expected == ColourTable::kFull && seen.size() < capacity) {
+                    expected = static_cast<int>(seen.size());
+                    seen.push_back(key);
+                }
+                ASSERT_EQ(table.find_or_insert(key.data()), expected) << width << " bytes, " << i;
+            }
+            ASSERT_EQ(table.size(), seen.size());
+            Bytes flat;
+            for (const Bytes& key : seen) flat.insert(flat.end(), key.begin(), key.end());
+            EXPECT_EQ(Bytes(table.entries(), table.entries() + flat.size()), flat) << width;
+        }
+    }
+}

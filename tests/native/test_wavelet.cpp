@@ -2,6 +2,7 @@
 // helpers, band order, rounding and the kernels' refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -106,6 +107,66 @@ TEST(Lift97, FollowsTheStatedOperationOrder) {
     for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(back[i], x[i], 1e-12);
 }
 
+namespace {
+
+// Plain one-value-at-a-time lifting of a line of any length, straight from the definitions.
+std::vector<double> plain_lift97_forward(const std::vector<double>& x) {
+    const size_t n = x.size(), half = (n + 1) / 2, odds = n / 2;
+    std::vector<double> e(half), o(odds);
+    for (size_t i = 0; i < half; ++i) e[i] = x[2 * i];
+    for (size_t i = 0; i < odds; ++i) o[i] = x[2 * i + 1];
+    const auto predict = [&](double c) {
+        for (size_t i = 0; i < odds; ++i) o[i] = o[i] + (e[i] + e[std::min(i + 1, half - 1)]) * c;
+    };
+    const auto update = [&](double c) {
+        for (size_t i = 0; i < half; ++i) {
+            e[i] = e[i] + (o[i == 0 ? 0 : i - 1] + o[std::min(i, odds - 1)]) * c;
+        }
+    };
+    predict(kA);
+    update(kB);
+    predict(kG);
+    update(kD);
+    std::vector<double> out;
+    for (double v : e) out.push_back(v * kK);
+    for (double v : o) out.push_back(v / kK);
+    return out;
+}
+
+std::vector<double> plain_lift53_forward(const std::vector<double>& x) {
+    const size_t n = x.size(), half = (n + 1) / 2, odds = n / 2;
+    std::vector<int64_t> e(half), o(odds);
+    for (size_t i = 0; i < half; ++i) e[i] = static_cast<int64_t>(x[2 * i]);
+    for (size_t i = 0; i < odds; ++i) o[i] = static_cast<int64_t>(x[2 * i + 1]);
+    for (size_t i = 0; i < odds; ++i) o[i] -= (e[i] + e[std::min(i + 1, half - 1)]) >> 1;
+    for (size_t i = 0; i < half; ++i) {
+        e[i] += (o[i == 0 ? 0 : i - 1] + o[std::min(i, odds - 1)] + 2) >> 2;
+    }
+    std::vector<double> out;
+    for (int64_t v : e) out.push_back(static_cast<double>(v));
+    for (int64_t v : o) out.push_back(static_cast<double>(v));
+    return out;
+}
+
+}  // namespace
+
+// Every line length from 2 to 41 crosses the vector bodies and tails of the lifting loops.
+TEST(Lift97, LinesOfEveryLengthMatchPlainLifting) {
+    std::mt19937 random(17);
+    std::uniform_real_distribution<double> value(-300.0, 300.0);
+    for (size_t n = 2; n <= 41; ++n) {
+        std::vector<double> x(n);
+        for (auto& v : x) v = value(random);
+        EXPECT_TRUE(same_bits(lift97_forward(x), plain_lift97_forward(x))) << n;
+        std::vector<double> ints(n);
+        for (auto& v : ints) v = std::floor(value(random)) * 100;
+        EXPECT_TRUE(same_bits(lift53_forward(ints), plain_lift53_forward(ints))) << n;
+        EXPECT_TRUE(same_bits(lift53_inverse(lift53_forward(ints)), ints)) << n;
+        const std::vector<double> back = lift97_inverse(lift97_forward(x));
+        for (size_t i = 0; i < n; ++i) EXPECT_NEAR(back[i], x[i], 1e-9) << n;
+    }
+}
+
 TEST(Lift97, ConstantLineIsNearlyAllLowPass) {
     const std::vector<double> out = lift97_forward(std::vector<double>(8, 100.0));
     for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(out[i], 141.421356, 1e-4);
@@ -139,6 +200,87 @@ TEST(Transform, BlockedPassesMatchLineByLineLifting) {
             EXPECT_TRUE(same_bits(plane, expected)) << c.w << "x" << c.h << " rev " << rev;
         }
     }
+}
+
+// The integer route of the reversible transform gives the binary64 route's values for every
+// plane it accepts, up to the deepest transform and at the edge of the accepted range, where
+// alternating extremes grow the fastest.
+TEST(Transform, IntegerRouteMatchesBinary64Route) {
+    struct Case {
+        size_t w, h;
+        unsigned int levels;
+        int64_t limit;
+        bool alternating;
+    };
+    const int64_t edge = static_cast<int64_t>(kExactIntegerLimit);
+    const Case cases[] = {{2, 2, 1, 255, false},      {3, 5, 1, 65535, false},
+                          {17, 9, 2, 65535, false},   {64, 64, 3, 1000, false},
+                          {256, 256, 8, edge, true},  {256, 256, 8, edge, false},
+                          {129, 130, 8, edge, true},  {40, 33, 3, edge, false}};
+    std::mt19937_64 random(11);
+    for (const auto& c : cases) {
+        std::uniform_int_distribution<int64_t> value(-c.limit, c.limit);
+        std::vector<int64_t> ints(c.w * c.h);
+        for (size_t i = 0; i < ints.size(); ++i) {
+            const bool odd = ((i % c.w) + (i / c.w)) % 2 == 1;
+            ints[i] = c.alternating ? (odd ? -c.limit : c.limit) : value(random);
+        }
+        std::vector<double> plane(ints.begin(), ints.end());
+        std::vector<int64_t> truncated;
+        ASSERT_TRUE(truncate_plane(plane, truncated));
+        EXPECT_EQ(truncated, ints);
+
+        std::vector<double> inverse = plane;
+        inverse_transform(inverse, c.w, c.h, true, c.levels);
+        std::vector<int64_t> inverse_ints = ints;
+        inverse_transform_int(inverse_ints, c.w, c.h, c.levels);
+        EXPECT_TRUE(same_bits(inverse, std::vector<double>(inverse_ints.begin(), inverse_ints.end())))
+            << c.w << "x" << c.h << " levels " << c.levels;
+
+        std::vector<double> forward = plane;
+        forward_transform(forward, c.w, c.h, true, c.levels);
+        std::vector<int64_t> forward_ints = ints;
+        forward_transform_int(forward_ints, c.w, c.h, c.levels);
+        EXPECT_TRUE(same_bits(forward, std::vector<double>(forward_ints.begin(), forward_ints.end())))
+            << c.w << "x" << c.h << " levels " << c.levels;
+    }
+}
+
+// wavelet_inverse of the reversible transform, whichever route it takes (integers when the
+// dequantised values allow, binary64 otherwise), matches the plain binary64 inverse followed
+// by clamped rounding, for each sample width.
+TEST(Kernels, ReversibleInverseMatchesBinary64Route) {
+    std::mt19937 random(23);
+    std::uniform_int_distribution<int64_t> value(-3000, 3000);
+    const size_t w = 24, h = 20;
+    for (const double q : {1.0, 1.37, 0.25, 4294967296.0}) {
+        for (const uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
+            std::vector<int64_t> coefficients(w * h);
+            for (auto& c : coefficients) c = value(random);
+            coefficients[0] = 4000;  // a bright low-pass value
+            const std::vector<uint8_t> got =
+                wavelet_inverse(coefficients.data(), coefficients.size(), w, h, bps, true, 3, q);
+            std::vector<double> plane(w * h);
+            for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<double>(coefficients[i]) * q;
+            inverse_transform(plane, w, h, true, 3);
+            std::vector<uint8_t> expected;
+            const int64_t top = bps == 1 ? 255 : 65535;
+            for (const double v : plane) {
+                const int64_t s = std::clamp<int64_t>(round_to_int64(v), 0, top);
+                expected.push_back(static_cast<uint8_t>(s));
+                if (bps == 2) expected.push_back(static_cast<uint8_t>(s >> 8));
+            }
+            EXPECT_EQ(got, expected) << "q " << q << " bps " << int(bps);
+        }
+    }
+}
+
+TEST(Transform, TruncatePlaneRefusesOutsideTheRange) {
+    std::vector<int64_t> ints;
+    EXPECT_TRUE(truncate_plane({-2.7, 2.7, 0.0, kExactIntegerLimit}, ints));
+    EXPECT_EQ(ints, (std::vector<int64_t>{-2, 2, 0, static_cast<int64_t>(kExactIntegerLimit)}));
+    EXPECT_FALSE(truncate_plane({1.0, kExactIntegerLimit * 2}, ints));
+    EXPECT_FALSE(truncate_plane({std::nan("")}, ints));
 }
 
 TEST(Transform, FiveThreeRoundTripsSixteenBitPlanes) {
@@ -260,6 +402,30 @@ TEST(Rounding, HalvesAwayFromZeroAndSaturates) {
     for (const auto& c : cases) {
         EXPECT_EQ(round_to_int64(c.value), c.rounded) << c.value;
         EXPECT_EQ(truncate_to_int64(c.value), c.truncated) << c.value;
+    }
+}
+
+// The sample conversion of the inverse equals clamping round_to_int64, at and around every
+// boundary: halves, the ends of the range, NaN and infinities.
+TEST(Rounding, SampleConversionMatchesClampedRounding) {
+    const double specials[] = {-1e300, -65536.5, -1.0, -0.5, -0.49999999999999994, -0.0, 0.0,
+                               0.25, 0.49999999999999994, 0.5, 0.5000000000000001, 1.5, 2.5,
+                               254.49999999999997, 254.5, 254.50000000000003, 255.0, 255.4,
+                               255.5, 256.0, 65534.5, 65535.49999999999, 65535.5, 65536.0,
+                               1e18, 1e300, std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> spread(-10.0, 70000.0);
+    std::vector<double> values(std::begin(specials), std::end(specials));
+    for (int i = 0; i < 20000; ++i) values.push_back(spread(random));
+    for (int i = 0; i < 2000; ++i) values.push_back(std::floor(spread(random)) + 0.5);
+    for (const uint32_t maximum : {0xFFu, 0xFFFFu}) {
+        for (const double v : values) {
+            const int64_t expected =
+                std::clamp<int64_t>(round_to_int64(v), 0, static_cast<int64_t>(maximum));
+            EXPECT_EQ(static_cast<int64_t>(to_sample(v, maximum)), expected) << v;
+        }
     }
 }
 

@@ -1,0 +1,170 @@
+// Fuzz target: every dispatched processor kernel against its portable twin on the same
+// input. Byte 0 picks the kernel, byte 1 the start offset, the rest is the data.
+#include <cstring>
+
+#include "../src/v2_simd.h"
+#include "fuzz_input.h"
+
+using namespace kelp::v2;
+using namespace kelp::v2::fuzz;
+
+namespace {
+
+constexpr size_t kKernels = 8;
+
+// The data as 16-bit samples (native order, aligned) for the 16-bit rows above.
+std::vector<uint16_t> words(const uint8_t* data, size_t count) {
+    std::vector<uint16_t> out(count);
+    if (count != 0) std::memcpy(out.data(), data, count * 2);
+    return out;
+}
+
+void rows(const uint8_t* data, size_t size, bool wide) {
+    // Up to 17 rows of equal width (several waves): the first holds the row above, the rest
+    // residuals.
+    if (size < 2) return;
+    const size_t count = 1 + data[0] % 17;
+    data += 1;
+    size -= 1;
+    const size_t sample = wide ? 2 : 1;
+    const size_t width = size / (sample * (count + 1));
+    std::vector<const uint8_t*> res;
+    for (size_t k = 0; k < count; ++k) res.push_back(data + (k + 1) * width * sample);
+    if (!wide) {
+        std::vector<std::vector<uint8_t>> want(count, std::vector<uint8_t>(width)), got = want;
+        std::vector<uint8_t*> wp, gp;
+        for (size_t k = 0; k < count; ++k) {
+            wp.push_back(want[k].data());
+            gp.push_back(got[k].data());
+        }
+        simd::scalar::unfilter_paeth8(res.data(), data, wp.data(), count, width);
+        simd::unfilter_paeth8(res.data(), data, gp.data(), count, width);
+        require(got == want, "paeth8 wavefront");
+        // The same rows with predictors taken from the row above's bytes.
+        std::vector<uint8_t> kinds(count);
+        for (size_t k = 0; k < count; ++k) kinds[k] = width > k ? data[k] % 4 : 3;
+        simd::scalar::unfilter_rows8(kinds.data(), res.data(), data, wp.data(), count, width);
+        simd::unfilter_rows8(kinds.data(), res.data(), data, gp.data(), count, width);
+        require(got == want, "mixed rows");
+    } else {
+        const std::vector<uint16_t> up = words(data, width);
+        std::vector<std::vector<uint16_t>> want(count, std::vector<uint16_t>(width)), got = want;
+        std::vector<uint16_t*> wp, gp;
+        for (size_t k = 0; k < count; ++k) {
+            wp.push_back(want[k].data());
+            gp.push_back(got[k].data());
+        }
+        simd::scalar::unfilter_paeth16(res.data(), up.data(), wp.data(), count, width);
+        simd::unfilter_paeth16(res.data(), up.data(), gp.data(), count, width);
+        require(got == want, "paeth16 wavefront");
+    }
+}
+
+void line_kernels(const uint8_t* data, size_t size, bool wide) {
+    const size_t sample = wide ? 2 : 1;
+    const size_t width = size / (2 * sample);
+    const uint8_t* res = data + width * sample;
+    if (!wide) {
+        std::vector<uint8_t> want(width), got(width);
+        simd::scalar::unfilter_up8(res, data, want.data(), width);
+        simd::unfilter_up8(res, data, got.data(), width);
+        require(got == want, "up8");
+        simd::scalar::unfilter_left8(res, want.data(), width);
+        simd::unfilter_left8(res, got.data(), width);
+        require(got == want, "left8");
+        simd::scalar::left_filter_emit(data, want.data(), width);
+        simd::left_filter_emit(data, got.data(), width);
+        require(got == want, "left filter emit");
+        require(simd::scalar::left_filter_cost(data, width) == simd::left_filter_cost(data, width),
+                "left filter cost");
+        uint64_t costs[3], twin[3];
+        simd::scalar::predictive_costs8(res, data, width, twin);
+        simd::predictive_costs8(res, data, width, costs);
+        require(costs[0] == twin[0] && costs[1] == twin[1] && costs[2] == twin[2],
+                "predictive costs");
+        simd::scalar::paeth_emit8(res, data, want.data(), width);
+        simd::paeth_emit8(res, data, got.data(), width);
+        require(got == want, "paeth emit");
+    } else {
+        const std::vector<uint16_t> up = words(data, width);
+        std::vector<uint16_t> want(width), got(width);
+        simd::scalar::unfilter_up16(res, up.data(), want.data(), width);
+        simd::unfilter_up16(res, up.data(), got.data(), width);
+        require(got == want, "up16");
+        simd::scalar::unfilter_left16(res, want.data(), width);
+        simd::unfilter_left16(res, got.data(), width);
+        require(got == want, "left16");
+    }
+}
+
+void lifting(const uint8_t* data, size_t size) {
+    // Three lines of doubles from the raw bytes (any bit pattern: NaN, infinities, subnormals).
+    const size_t n = size / (3 * sizeof(double));
+    std::vector<double> target(n), left(n), right(n);
+    if (n != 0) {
+        std::memcpy(target.data(), data, n * sizeof(double));
+        std::memcpy(left.data(), data + n * sizeof(double), n * sizeof(double));
+        std::memcpy(right.data(), data + 2 * n * sizeof(double), n * sizeof(double));
+    }
+    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    };
+    for (const bool subtract : {false, true}) {
+        std::vector<double> want = target, got = target;
+        simd::scalar::lift97_step(want.data(), left.data(), right.data(), n, 0.8829110762, subtract);
+        simd::lift97_step(got.data(), left.data(), right.data(), n, 0.8829110762, subtract);
+        // NaN payloads may differ between instruction forms; compare NaN-ness there.
+        for (size_t i = 0; i < n; ++i) {
+            if (want[i] != want[i]) {
+                require(got[i] != got[i], "lift97 step NaN");
+                got[i] = want[i];
+            }
+        }
+        require(same(got, want), "lift97 step");
+    }
+    std::vector<double> want = target, got = target;
+    simd::scalar::scale_divide(want.data(), n, 1.149604398);
+    simd::scale_divide(got.data(), n, 1.149604398);
+    simd::scalar::scale_multiply(want.data(), n, 1.149604398);
+    simd::scale_multiply(got.data(), n, 1.149604398);
+    for (size_t i = 0; i < n; ++i) {
+        if (want[i] != want[i]) {
+            require(got[i] != got[i], "scale NaN");
+            got[i] = want[i];
+        }
+    }
+    require(same(got, want), "scale");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const size_t kernel = data[0] % kKernels;
+    // A start offset of 0..15 moves every vector load off its natural alignment.
+    const size_t offset = std::min<size_t>(data[1] % 16, size - 2);
+    const uint8_t* body = data + 2 + offset;
+    const size_t length = size - 2 - offset;
+    switch (kernel) {
+        case 0:
+            require(simd::crc32(body, length) == simd::crc32_table(body, length), "crc32");
+            break;
+        case 1: line_kernels(body, length, false); break;
+        case 2: line_kernels(body, length, true); break;
+        case 3: rows(body, length, false); break;
+        case 4: rows(body, length, true); break;
+        case 5: lifting(body, length); break;
+        default: {
+            // Long inputs reach the 64-byte folding loop of the CRC many times over.
+            std::vector<uint8_t> repeated;
+            for (size_t i = 0; i < 1 + data[0] / kKernels; ++i) {
+                repeated.insert(repeated.end(), body, body + length);
+            }
+            require(simd::crc32(repeated.data(), repeated.size()) ==
+                        simd::crc32_table(repeated.data(), repeated.size()),
+                    "crc32 long");
+            break;
+        }
+    }
+    return 0;
+}
