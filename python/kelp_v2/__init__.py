@@ -15,7 +15,9 @@ from ._arrays import ImageArray
 from ._codec import CODECS, DEFAULT_TILE_SIZE, PRESETS, Codec, Preset, decode, encode
 from ._compare import Comparison, compare
 from ._info import MODES, ContainerInfo, info
+from ._lazy import LazyImage, open
 from ._running import ProgressCallback
+from ._writer import write
 
 __all__ = [
     "CODECS",
@@ -26,6 +28,7 @@ __all__ = [
     "Comparison",
     "ContainerInfo",
     "ImageArray",
+    "LazyImage",
     "OperationToken",
     "Preset",
     "ProgressCallback",
@@ -33,4 +36,6 @@ __all__ = [
     "decode",
     "encode",
     "info",
+    "open",
+    "write",
 ]

@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Literal, TypeAlias
 
 import kelp_v2_cpp as _native
 
+from . import _reader
 from ._arrays import ImageArray, Layout, prepare_image, to_array
 from ._running import ProgressCallback, run_native
 
@@ -131,7 +132,7 @@ def decode_raw(
     threads: int = 0,
     progress: ProgressCallback | None = None,
     token: _native.OperationToken | None = None,
-) -> tuple[bytes, Layout]:
+) -> tuple[bytes | memoryview, Layout]:
     """Decodes a container (or a region of it) to packed samples and their layout."""
     view = as_byte_view(data)
     region: tuple[int, int, int, int] | None = None
@@ -142,6 +143,10 @@ def decode_raw(
         x, y, w, h = (_check_int("roi value", v, 0, 0xFFFFFFFF) for v in values)
         region = (x, y, w, h)
     threads = _check_int("threads", threads, 0)
+    if _reader.output_bytes(view, region) > _reader.NATIVE_OUTPUT_LIMIT:
+        # Beyond the native decoder's ceiling: decoded band by band into one array.
+        samples, (w, h, c, depth) = _reader.decode_large(view, region, threads, progress, token)
+        return samples.data, Layout(w, h, c, depth)
 
     def call(tok: _native.OperationToken | None) -> tuple[bytes, Layout]:
         out = _native.decode_image(view, roi=region, threads=threads, token=tok)
