@@ -13,7 +13,7 @@ from typing import Any, TextIO, TypeVar
 
 import kelp_v2_cpp as _native
 
-from . import _codec, _compare, _info
+from . import _batch, _codec, _compare, _info
 from ._arrays import ImageArray, to_array
 from ._files import is_container, read_image, write_bytes, write_image
 
@@ -143,6 +143,7 @@ def build_parser() -> argparse.ArgumentParser:
     compare.add_argument("second", type=Path, metavar="B")
     compare.add_argument("--bit-depth", type=int, choices=(8, 10, 16), default=None,
                          help="peak value for PSNR (default: from the files)")
+    _batch.add_parser(commands)
     return parser
 
 
@@ -283,6 +284,7 @@ _COMMANDS = {
     "decode": _command_decode,
     "info": _command_info,
     "compare": _command_compare,
+    "batch": _batch.command,
 }
 
 
