@@ -70,6 +70,9 @@ struct DecodeOptions {
     ExecutionPolicy execution = ExecutionPolicy::Threaded;
     uint64_t max_output_bytes = 1073741824ULL;
     const OperationControl* control = nullptr;
+    // Refuse (CorruptData) a 10-bit container whose decoded samples exceed 1023. Off by
+    // default: decode_image has always returned such samples as stored.
+    bool check_sample_range = false;
 };
 
 struct CodecStats {
@@ -130,7 +133,8 @@ struct ContainerInfo {
     std::vector<TileRecord> tiles;
 };
 
-// Whole-image operations: never throw, report through Status.
+// Whole-image operations: never throw, report through Status. decode_image is parse_container,
+// plan_decode and decode_into over a zero-filled DecodeResult::pixels.
 Status encode_image(const ImageView& image, const EncodeOptions& options,
                     std::vector<uint8_t>& encoded, CodecStats* stats);
 Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& options,
@@ -139,6 +143,59 @@ Status compare_images(const ImageView& first, const ImageView& second, uint8_t b
                       CompareResult& compared);
 Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& metadata,
                         std::vector<uint8_t>& rewritten);
+
+// ---- decoding into caller memory ------------------------------------------------------
+//
+// A reader that parses a container once and decodes regions of it many times:
+//
+//   const ContainerInfo info = parse_container(data, size);
+//   DecodeRegion region;
+//   if (!plan_decode(info, options, region)) ...        // the size to allocate
+//   decode_into(data, size, info, options, {out, region.bytes, 0}, &stats);
+//
+// `info` must come from parse_container over the same `size` bytes at `data`. Every stored
+// payload is read in place, and every read and write stays inside `data`[0, size) and the
+// target, whatever the bytes hold: a buffer whose contents change between parsing and
+// decoding (a shared mapping) gives wrong samples or an error, never an access out of bounds.
+
+// parse_container with its failures reported as decode_image reports them (CorruptData,
+// ResourceLimit). Never throws.
+Status parse_for_decode(const uint8_t* data, size_t size, ContainerInfo& info);
+
+// The rectangle a decode covers, and its packed size in bytes.
+struct DecodeRegion {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t bytes = 0;
+};
+
+// Caller memory a decode writes into: `size` bytes at `data`, region row r starting at
+// data + r x row_stride (0 means packed rows: width x channels x bytes per sample).
+struct DecodeTarget {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t row_stride = 0;
+};
+
+// The checks decode_image makes before it allocates, in its order: cancellation, then the
+// rectangle ("ROI is outside image", InvalidArgument), then max_output_bytes (ResourceLimit).
+// Fills `region` on success. Never throws.
+Status plan_decode(const ContainerInfo& info, const DecodeOptions& options,
+                   DecodeRegion& region);
+
+// Decodes the region plan_decode describes straight into `target`: no zero-filling, no
+// intermediate image. A target too small for the region (or a stride shorter than a row)
+// fails with InvalidArgument "decode target does not fit the region" before anything is
+// written. Tile failures map as in decode_image; after a failure the target holds
+// unspecified samples inside the region's rows and nothing outside them is touched. Tiles
+// whose index entries share one stored byte range have it verified once; ranges that
+// overlap without being identical are refused as "overlapping KEL2 tile payloads"
+// (CorruptData). `stats` (may be null) receives the counts decode_image reports. Never
+// throws.
+Status decode_into(const uint8_t* data, size_t size, const ContainerInfo& info,
+                   const DecodeOptions& options, const DecodeTarget& target, CodecStats* stats);
 
 // Container.
 ContainerInfo parse_container(const uint8_t* data, size_t size);

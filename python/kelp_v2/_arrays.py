@@ -95,6 +95,25 @@ def prepare_image(
     return array, Layout(width, height, channels, depth)
 
 
+def output_array(out: object, layout: Layout) -> ImageArray:
+    """A new array for `layout`'s samples when `out` is None, else `out` itself once it is
+    proved to be a writable C-contiguous array of exactly the layout's shape and dtype."""
+    if out is None:
+        return np.empty(layout.shape, dtype=layout.dtype)
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a NumPy array, got {type(out).__name__}")
+    wanted = f"shape {layout.shape} and dtype {layout.dtype}"
+    if out.dtype != layout.dtype:
+        raise TypeError(f"out must have {wanted}, got {_describe(out)}")
+    if out.shape != layout.shape:
+        raise ValueError(f"out must have {wanted}, got {_describe(out)}")
+    if not out.flags.c_contiguous:
+        raise ValueError("out must be C-contiguous")
+    if not out.flags.writeable:
+        raise ValueError("out must be writable")
+    return out
+
+
 def to_array(pixels: bytes | memoryview, layout: Layout) -> ImageArray:
     """Views decoded samples as an array without copying them; the array is read-only
     because it shares the immutable bytes the codec returned."""

@@ -7,8 +7,8 @@ from typing import TYPE_CHECKING, Literal, TypeAlias
 
 import kelp_v2_cpp as _native
 
-from . import _reader
-from ._arrays import ImageArray, Layout, prepare_image, to_array
+from . import _ext, _reader
+from ._arrays import ImageArray, Layout, output_array, prepare_image
 from ._running import ProgressCallback, run_native
 
 if TYPE_CHECKING:
@@ -125,6 +125,16 @@ def encode(
     return run_native(call, token, progress)
 
 
+def _check_roi(roi: Sequence[int] | None) -> tuple[int, int, int, int] | None:
+    if roi is None:
+        return None
+    values = tuple(roi)
+    if len(values) != 4:
+        raise ValueError(f"roi must be four integers (x, y, width, height), got {roi!r}")
+    x, y, w, h = (_check_int("roi value", v, 0, 0xFFFFFFFF) for v in values)
+    return (x, y, w, h)
+
+
 def decode_raw(
     data: EncodedData,
     *,
@@ -135,13 +145,7 @@ def decode_raw(
 ) -> tuple[bytes | memoryview, Layout]:
     """Decodes a container (or a region of it) to packed samples and their layout."""
     view = as_byte_view(data)
-    region: tuple[int, int, int, int] | None = None
-    if roi is not None:
-        values = tuple(roi)
-        if len(values) != 4:
-            raise ValueError(f"roi must be four integers (x, y, width, height), got {roi!r}")
-        x, y, w, h = (_check_int("roi value", v, 0, 0xFFFFFFFF) for v in values)
-        region = (x, y, w, h)
+    region = _check_roi(roi)
     threads = _check_int("threads", threads, 0)
     if _reader.output_bytes(view, region) > _reader.NATIVE_OUTPUT_LIMIT:
         # Beyond the native decoder's ceiling: decoded band by band into one array.
@@ -163,14 +167,37 @@ def decode(
     threads: int = 0,
     progress: ProgressCallback | None = None,
     token: _native.OperationToken | None = None,
+    out: ImageArray | None = None,
 ) -> ImageArray:
     """Decodes a KEL2 container into an image array.
 
     Returns shape (height, width) for one channel and (height, width, channels) otherwise,
-    dtype uint8 for 8-bit images and uint16 for 10- and 16-bit images. The array is read-only
-    (it shares the decoded bytes); call ``.copy()`` for a writable one. `roi` = (x, y, width,
-    height) decodes only that rectangle. `threads`, `progress` and `token` work as in
-    `encode`. A damaged or unsupported container raises ValueError.
+    dtype uint8 for 8-bit images and uint16 for 10- and 16-bit images; the array is a new
+    writable one. `out`, a C-contiguous writable array of exactly that shape and dtype,
+    receives the samples instead and is returned (after a failure its contents are
+    unspecified). `roi` = (x, y, width, height) decodes only that rectangle. `threads`,
+    `progress` and `token` work as in `encode`. A damaged or unsupported container raises
+    ValueError; so does a 10-bit one holding samples above 1023.
     """
-    pixels, layout = decode_raw(data, roi=roi, threads=threads, progress=progress, token=token)
-    return to_array(pixels, layout)
+    view = as_byte_view(data)
+    region = _check_roi(roi)
+    threads = _check_int("threads", threads, 0)
+    container = _ext.Container(view)  # read in place, parsed once; ValueError when damaged
+    try:
+        width, height = container.width, container.height
+        if region is not None:
+            x, y, width, height = region
+            # The codec's own test, made before the output is allocated for the region.
+            if (width == 0 or height == 0 or x + width > container.width
+                    or y + height > container.height):
+                raise ValueError("ROI is outside image")
+        layout = Layout(width, height, container.channels, container.bit_depth)
+        target = output_array(out, layout)
+
+        def call(tok: _native.OperationToken | None) -> ImageArray:
+            container.decode_into(target, region, threads=threads, token=tok)
+            return target
+
+        return run_native(call, token, progress)
+    finally:
+        container.release()

@@ -12,7 +12,9 @@
 //     12 offset:8 (absolute)   20 size:4   24 raw_size:4   28 checksum:4 (CRC-32 of stored bytes)
 //   payloads            from data_start = index_start + 32 * tile_count; the writer packs them
 //                       in index order, the parser only requires each to lie after the index.
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -162,15 +164,23 @@ ContainerInfo parse_container(const uint8_t* data, size_t size) {
     return result;
 }
 
-std::vector<uint8_t> write_container(const ContainerInfo& container) {
+namespace {
+
+// The writer behind write_container and write_container_shared; `owner` null means every tile
+// stores its own payload.
+std::vector<uint8_t> write_tiles(const ContainerInfo& container, const uint32_t* owner) {
     if (!valid_header(container, container.metadata.size(), container.tiles.size())) {
         throw std::invalid_argument("invalid KEL2 container");
     }
-    const uint64_t header_size = kHeaderSize + container.metadata.size() +
-                                 kIndexEntrySize * static_cast<uint64_t>(container.tiles.size());
+    const size_t count = container.tiles.size();
+    const auto stores = [owner](size_t t) { return owner == nullptr || owner[t] == t; };
+    const uint64_t header_size =
+        kHeaderSize + container.metadata.size() + kIndexEntrySize * static_cast<uint64_t>(count);
     // At most 2^24 payloads of less than 2^32 bytes each: the sum cannot overflow.
     uint64_t total = header_size;
-    for (const TileRecord& tile : container.tiles) {
+    for (size_t t = 0; t < count; ++t) {
+        const TileRecord& tile = container.tiles[t];
+        if (!stores(t)) continue;
         if (tile.payload.size() > kMaxPayloadSize) {
             throw std::overflow_error("tile payload too large");
         }
@@ -188,11 +198,32 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
     detail::put32(out, container.height);
     detail::put16(out, container.tile_size);
     detail::put32(out, static_cast<uint32_t>(container.metadata.size()));
-    detail::put32(out, static_cast<uint32_t>(container.tiles.size()));
+    detail::put32(out, static_cast<uint32_t>(count));
     out.insert(out.end(), container.metadata.begin(), container.metadata.end());
 
+    // Where each stored payload went and its checksum, for the entries that share it.
+    std::vector<uint64_t> stored_at(owner != nullptr ? count : 0);
+    std::vector<uint32_t> stored_crc(owner != nullptr ? count : 0);
     uint64_t offset = header_size;
-    for (const TileRecord& tile : container.tiles) {
+    for (size_t t = 0; t < count; ++t) {
+        const TileRecord& tile = container.tiles[t];
+        uint64_t at = offset;
+        uint32_t size = static_cast<uint32_t>(tile.payload.size());
+        uint32_t checksum = 0;
+        if (stores(t)) {
+            checksum = crc32(tile.payload.data(), tile.payload.size());
+            offset += tile.payload.size();
+            if (owner != nullptr) {
+                stored_at[t] = at;
+                stored_crc[t] = checksum;
+            }
+        } else {
+            const uint32_t first = owner[t];
+            assert(first < t);
+            at = stored_at[first];
+            size = static_cast<uint32_t>(container.tiles[first].payload.size());
+            checksum = stored_crc[first];
+        }
         detail::put16(out, tile.x);
         detail::put16(out, tile.y);
         detail::put16(out, tile.width);
@@ -201,17 +232,24 @@ std::vector<uint8_t> write_container(const ContainerInfo& container) {
         out.push_back(tile.entropy);
         out.push_back(tile.layers);
         out.push_back(0);  // reserved
-        detail::put64(out, offset);
-        detail::put32(out, static_cast<uint32_t>(tile.payload.size()));
+        detail::put64(out, at);
+        detail::put32(out, size);
         detail::put32(out, tile.raw_size);
-        detail::put32(out, crc32(tile.payload.data(), tile.payload.size()));
-        offset += tile.payload.size();
+        detail::put32(out, checksum);
     }
-    for (const TileRecord& tile : container.tiles) {
+    for (size_t t = 0; t < count; ++t) {
+        if (!stores(t)) continue;
+        const TileRecord& tile = container.tiles[t];
         out.insert(out.end(), tile.payload.begin(), tile.payload.end());
     }
     assert(out.size() == total);
     return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> write_container(const ContainerInfo& container) {
+    return write_tiles(container, nullptr);
 }
 
 namespace detail {
@@ -222,6 +260,57 @@ const uint8_t* verified_payload(const uint8_t* container, const TileRecord& tile
         throw std::runtime_error("KELP v2 tile checksum mismatch");
     }
     return stored;
+}
+
+SharedPayloads shared_payloads(const ContainerInfo& container, const size_t* tiles,
+                               size_t count) {
+    SharedPayloads result;
+    result.owner.resize(count);
+    std::iota(result.owner.begin(), result.owner.end(), 0u);
+    const auto range = [&](size_t i) -> const TileRecord& { return container.tiles[tiles[i]]; };
+    // As written: each range starts after the previous one ends, so none repeats or overlaps.
+    bool ascending = true;
+    for (size_t i = 1; i < count && ascending; ++i) {
+        const TileRecord& before = range(i - 1);
+        const TileRecord& tile = range(i);
+        ascending = before.offset < tile.offset && before.offset + before.size <= tile.offset;
+    }
+    if (ascending) return result;
+
+    // Sorted by (offset, size, list position): identical ranges are neighbours with their
+    // first user in front, and a range overlapping an earlier one starts before the furthest
+    // end seen so far.
+    std::vector<uint32_t> order(result.owner);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const TileRecord& left = range(a);
+        const TileRecord& right = range(b);
+        if (left.offset != right.offset) return left.offset < right.offset;
+        if (left.size != right.size) return left.size < right.size;
+        return a < b;
+    });
+    uint64_t furthest_end = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const TileRecord& tile = range(order[k]);
+        if (k > 0) {
+            const TileRecord& before = range(order[k - 1]);
+            if (before.offset == tile.offset && before.size == tile.size) {
+                result.owner[order[k]] = result.owner[order[k - 1]];
+                result.any_shared = true;
+                continue;
+            }
+        }
+        // Empty ranges hold no bytes and overlap nothing.
+        if (tile.size == 0) continue;
+        if (tile.offset < furthest_end) refuse("overlapping KEL2 tile payloads");
+        furthest_end = std::max<uint64_t>(furthest_end, tile.offset + tile.size);
+    }
+    return result;
+}
+
+std::vector<uint8_t> write_container_shared(const ContainerInfo& container,
+                                            const std::vector<uint32_t>& owner) {
+    assert(owner.size() == container.tiles.size());
+    return write_tiles(container, owner.data());
 }
 
 }  // namespace detail

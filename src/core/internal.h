@@ -145,6 +145,28 @@ inline void count_mode(CodecStats& stats, uint8_t mode) {
 // index; throws std::runtime_error "KELP v2 tile checksum mismatch" otherwise.
 const uint8_t* verified_payload(const uint8_t* container, const TileRecord& tile);
 
+// ---- index entries that share stored bytes ---------------------------------------------
+
+// A writer may store identical tiles once and point several index entries at the copy.
+// For the tiles container.tiles[tiles[i]], i < count: owner[i] is the first i' <= i (in this
+// list's order) whose entry names the same stored range (offset and size); owner[i] == i for
+// the first user of each range. Throws std::runtime_error "overlapping KEL2 tile payloads"
+// when two ranges overlap without being identical: no writer makes them, so the index is
+// damaged. Linear when the ranges come in increasing order (as written by write_container),
+// n log n otherwise.
+struct SharedPayloads {
+    std::vector<uint32_t> owner;
+    bool any_shared = false;
+};
+SharedPayloads shared_payloads(const ContainerInfo& container, const size_t* tiles,
+                               size_t count);
+
+// write_container, except that a tile t with owner[t] != t stores nothing of its own: its
+// entry points at the payload of tile owner[t] (owner[t] < t, whose payload it must equal).
+// With owner[t] == t for every t the bytes are exactly write_container's.
+std::vector<uint8_t> write_container_shared(const ContainerInfo& container,
+                                            const std::vector<uint32_t>& owner);
+
 // ---- exception-to-status mapping of the four whole-image operations -------------------
 
 enum class Operation : uint8_t { Encode, Decode, Compare, Rewrite };

@@ -1,11 +1,16 @@
-// Whole-image decoder: region selection, per-tile checksum, zstd stage and tile codec on
-// worker threads, placement, and the inverse colour transform.
+// Whole-image decoder: region planning, tile selection, per-tile checksum, zstd stage and
+// tile codec on worker threads writing straight into the caller's rows, with the inverse
+// colour transform (and the optional sample range check) run on each placed tile while it is
+// still in cache.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
+#include "../codecs/palette.h"
+#include "../codecs/predictive.h"
 #include "../codecs/wavelet_tile.h"
 #include "../core/internal.h"
 #include "entropy.h"
@@ -17,6 +22,12 @@ namespace {
 using namespace detail;
 
 constexpr uint8_t kFlagColorDecorrelated = 2;
+constexpr uint8_t kTenBits = 10;
+// High byte of a 2-byte sample above 1023.
+constexpr uint8_t kAboveTenBits = 0xFC;
+// Scratch the calling thread keeps between decodes; larger buffers (tiles of many channels)
+// are given back at the end of the call.
+constexpr size_t kKeptScratch = size_t{1} << 20;
 
 struct Rect {
     uint32_t x, y, width, height;
@@ -37,29 +48,120 @@ Rect requested_rect(const ContainerInfo& container, const DecodeOptions& options
     return r;
 }
 
-// The tile's samples, packed: checksum first, then the zstd stage, then the mode's codec.
-std::vector<uint8_t> decode_tile(const uint8_t* data, const TileRecord& tile, uint8_t channels,
-                                 uint8_t bytes_per_sample) {
-    const uint8_t* const packed = verified_payload(data, tile);
-    std::vector<uint8_t> raw = tile.entropy == 0
-                                   ? std::vector<uint8_t>(packed, packed + tile.size)
-                                   : decompress_zstd(packed, tile.size, tile.raw_size);
-    switch (static_cast<TileMode>(tile.mode)) {
-        case TileMode::Raw: {
-            const size_t expected =
-                static_cast<size_t>(tile.width) * tile.height * channels * bytes_per_sample;
-            if (raw.size() != expected) throw std::runtime_error("invalid raw tile length");
-            return raw;
+// Cancellation, rectangle and output limit, in this order; throws.
+DecodeRegion plan(const ContainerInfo& container, const DecodeOptions& options) {
+    check_cancelled(options.control);
+    const Rect rect = requested_rect(container, options);
+    const size_t pixel_bytes =
+        static_cast<size_t>(container.channels) * sample_bytes(container.bit_depth);
+    // At most 16 x 2 x (2^32 - 1)^2 bytes: fits in 64 bits.
+    const uint64_t output_size =
+        static_cast<uint64_t>(pixel_bytes) * rect.width * static_cast<uint64_t>(rect.height);
+    if (options.max_output_bytes == 0 || options.max_output_bytes < output_size ||
+        output_size > SIZE_MAX) {
+        throw std::bad_alloc();
+    }
+    return {rect.x, rect.y, rect.width, rect.height, output_size};
+}
+
+bool intersects(const TileRecord& tile, const DecodeRegion& r) {
+    return tile.x < r.x + r.width && tile.y < r.y + r.height &&
+           r.x < static_cast<uint32_t>(tile.x) + tile.width &&
+           r.y < static_cast<uint32_t>(tile.y) + tile.height;
+}
+
+// Indices of the tiles that touch the region, in container order. When the index lists the
+// grid row-major (as the encoder writes it) the region maps straight to its entries, so a
+// small region of a huge container costs only its own tiles.
+std::vector<size_t> select_tiles(const ContainerInfo& container, const DecodeRegion& r) {
+    const uint32_t size = container.tile_size;
+    const TileGrid grid = tile_grid(container.width, container.height, container.tile_size);
+    const uint32_t first_column = r.x / size, last_column = (r.x + r.width - 1) / size;
+    const uint32_t first_row = r.y / size, last_row = (r.y + r.height - 1) / size;
+    std::vector<size_t> selected;
+    selected.reserve(static_cast<size_t>(last_column - first_column + 1) *
+                     (last_row - first_row + 1));
+    bool in_grid_order = true;
+    for (uint32_t row = first_row; row <= last_row && in_grid_order; ++row) {
+        for (uint32_t column = first_column; column <= last_column; ++column) {
+            const uint64_t index = static_cast<uint64_t>(row) * grid.columns + column;
+            // The parser proved every grid position present once: an entry at its own
+            // position is the only one there.
+            if (index >= container.tiles.size() ||
+                container.tiles[index].x != static_cast<uint64_t>(column) * size ||
+                container.tiles[index].y != static_cast<uint64_t>(row) * size) {
+                in_grid_order = false;
+                break;
+            }
+            selected.push_back(static_cast<size_t>(index));
         }
-        case TileMode::Predictive:
-            return decode_predictive(raw.data(), raw.size(), tile.width, tile.height, channels,
-                                     bytes_per_sample);
-        case TileMode::Palette:
-            return decode_palette(raw.data(), raw.size(), tile.width, tile.height, channels,
-                                  bytes_per_sample);
-        default:
-            return decode_wavelet_tile(raw.data(), raw.size(), tile.width, tile.height, channels,
-                                       bytes_per_sample);
+    }
+    if (in_grid_order) return selected;
+    selected.clear();
+    for (size_t t = 0; t < container.tiles.size(); ++t) {
+        if (intersects(container.tiles[t], r)) selected.push_back(t);
+    }
+    return selected;
+}
+
+// Per-thread buffers reused from tile to tile: the zstd output and, for tiles that straddle
+// the region's edge, the whole tile before its part is copied out.
+struct Scratch {
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t> tile;
+};
+
+Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
+uint8_t* at_least(std::vector<uint8_t>& buffer, size_t size) {
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer.data();
+}
+
+// Everything a tile job needs besides its tile.
+struct Job {
+    const uint8_t* data;
+    size_t size;
+    const ContainerInfo& container;
+    DecodeRegion region;
+    uint8_t* out;
+    size_t stride;
+    uint8_t bytes_per_sample;
+    size_t pixel_bytes;
+    bool recorrelate;
+    bool check_ten_bits;
+};
+
+// The mode payload of a verified tile: in place for stored payloads, in scratch after zstd.
+const uint8_t* mode_payload(const uint8_t* packed, const TileRecord& tile, Scratch& scratch) {
+    if (tile.entropy == 0) return packed;
+    // A frame whose header contradicts raw_size is refused before scratch grows for it.
+    if (zstd_states_other_size(packed, tile.size, tile.raw_size)) {
+        throw std::runtime_error("invalid zstd tile payload");
+    }
+    uint8_t* const raw = at_least(scratch.payload, tile.raw_size);
+    decompress_zstd_into(packed, tile.size, raw, tile.raw_size);
+    return raw;
+}
+
+size_t payload_size(const TileRecord& tile) {
+    return tile.entropy == 0 ? tile.size : tile.raw_size;
+}
+
+// Copies rows [y0, y1) x columns [x0, x1) (image coordinates) of a packed tile to the output.
+void place(const Job& job, const TileRecord& tile, const uint8_t* samples, uint32_t x0,
+           uint32_t y0, uint32_t x1, uint32_t y1) {
+    const size_t run = (x1 - x0) * job.pixel_bytes;
+    const size_t tile_row = tile.width * job.pixel_bytes;
+    const uint8_t* from = samples + static_cast<size_t>(y0 - tile.y) * tile_row +
+                          (x0 - tile.x) * job.pixel_bytes;
+    uint8_t* to = job.out + static_cast<size_t>(y0 - job.region.y) * job.stride +
+                  (x0 - job.region.x) * job.pixel_bytes;
+    for (uint32_t y = y0; y < y1; ++y, from += tile_row, to += job.stride) {
+        std::memcpy(to, from, run);
     }
 }
 
@@ -71,80 +173,173 @@ void recorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
     }
 }
 
+// True when a run of 2-byte little-endian samples holds one above 1023.
+bool exceeds_ten_bits(const uint8_t* samples, size_t size) {
+    uint8_t high = 0;
+    for (size_t i = 1; i < size; i += 2) high |= samples[i];
+    return (high & kAboveTenBits) != 0;
+}
+
+// Decodes one tile and leaves its part of the region in the output rows.
+void decode_tile(const Job& job, const TileRecord& tile, bool verify) {
+    Scratch& scratch = thread_scratch();
+    // Already proved by the parser over these bytes; kept so that a ContainerInfo from
+    // elsewhere cannot send a read outside them.
+    if (tile.offset > job.size || job.size - tile.offset < tile.size) {
+        throw std::runtime_error("invalid KEL2 tile entry");
+    }
+    const uint8_t* const packed =
+        verify ? verified_payload(job.data, tile) : job.data + tile.offset;
+    const uint8_t* const payload = mode_payload(packed, tile, scratch);
+    const size_t size = payload_size(tile);
+    const DecodeRegion& r = job.region;
+    const uint32_t x0 = std::max<uint32_t>(r.x, tile.x);
+    const uint32_t y0 = std::max<uint32_t>(r.y, tile.y);
+    const uint32_t x1 = std::min<uint32_t>(tile.x + tile.width, r.x + r.width);
+    const uint32_t y1 = std::min<uint32_t>(tile.y + tile.height, r.y + r.height);
+    const bool inside = x0 == tile.x && y0 == tile.y && x1 == tile.x + tile.width &&
+                        y1 == tile.y + tile.height;
+    const size_t tile_bytes =
+        static_cast<size_t>(tile.width) * tile.height * job.pixel_bytes;
+    const uint8_t channels = job.container.channels;
+    const uint8_t bps = job.bytes_per_sample;
+
+    switch (static_cast<TileMode>(tile.mode)) {
+        case TileMode::Raw:
+            if (size != tile_bytes) throw std::runtime_error("invalid raw tile length");
+            place(job, tile, payload, x0, y0, x1, y1);
+            break;
+        case TileMode::Predictive:
+        case TileMode::Palette: {
+            const auto codec = tile.mode == static_cast<uint8_t>(TileMode::Predictive)
+                                   ? decode_predictive_into
+                                   : decode_palette_into;
+            if (inside) {
+                uint8_t* const dest = job.out + static_cast<size_t>(tile.y - r.y) * job.stride +
+                                      (tile.x - r.x) * job.pixel_bytes;
+                codec(payload, size, tile.width, tile.height, channels, bps, dest, job.stride);
+            } else {
+                // Both codecs check the payload's length against the tile before writing, so
+                // scratch grows only for a tile that really holds this many samples.
+                uint8_t* const whole = at_least(scratch.tile, tile_bytes);
+                codec(payload, size, tile.width, tile.height, channels, bps, whole,
+                      tile.width * job.pixel_bytes);
+                place(job, tile, whole, x0, y0, x1, y1);
+            }
+            break;
+        }
+        default: {
+            const std::vector<uint8_t> samples =
+                decode_wavelet_tile(payload, size, tile.width, tile.height, channels, bps);
+            if (samples.size() != tile_bytes) throw std::runtime_error("invalid tile size");
+            place(job, tile, samples.data(), x0, y0, x1, y1);
+            break;
+        }
+    }
+
+    if (!job.recorrelate && !job.check_ten_bits) return;
+    const size_t run = (x1 - x0) * job.pixel_bytes;
+    uint8_t* row = job.out + static_cast<size_t>(y0 - r.y) * job.stride +
+                   (x0 - r.x) * job.pixel_bytes;
+    for (uint32_t y = y0; y < y1; ++y, row += job.stride) {
+        if (job.recorrelate) recorrelate(row, run, channels);
+        if (job.check_ten_bits && exceeds_ten_bits(row, run)) {
+            throw std::runtime_error("KELP v2 sample exceeds the bit depth");
+        }
+    }
+}
+
+// The tile jobs of one decode into `out`; fills `stats`. Throws.
+void decode_tiles(const uint8_t* data, size_t size, const ContainerInfo& container,
+                  const DecodeOptions& options, const DecodeRegion& region, uint8_t* out,
+                  size_t stride, CodecStats& stats) {
+    const std::vector<size_t> selected = select_tiles(container, region);
+    // Entries may share stored bytes: each distinct range is verified once.
+    const SharedPayloads shared = shared_payloads(container, selected.data(), selected.size());
+    std::unique_ptr<std::atomic<bool>[]> verified;
+    if (shared.any_shared) verified.reset(new std::atomic<bool>[selected.size()]());
+
+    const OperationControl* const control = options.control;
+    const unsigned int workers =
+        effective_threads(options.threads, options.execution, selected.size());
+    report_progress(control, "decode", 0, selected.size());
+    const Job job{data,
+                  size,
+                  container,
+                  region,
+                  out,
+                  stride,
+                  sample_bytes(container.bit_depth),
+                  static_cast<size_t>(container.channels) * sample_bytes(container.bit_depth),
+                  (container.flags & kFlagColorDecorrelated) != 0 && container.bit_depth == 8 &&
+                      container.channels > 2,
+                  options.check_sample_range && container.bit_depth == kTenBits};
+    std::atomic<uint64_t> completed{0};
+    parallel_for(selected.size(), workers, [&](size_t j) {
+        check_cancelled(control);
+        bool verify = true;
+        if (verified) {
+            std::atomic<bool>& done = verified[shared.owner[j]];
+            verify = !done.load(std::memory_order_acquire);
+        }
+        decode_tile(job, container.tiles[selected[j]], verify);
+        if (verified && verify) verified[shared.owner[j]].store(true, std::memory_order_release);
+        const uint64_t k = completed.fetch_add(1) + 1;
+        report_progress(control, "decode", k, selected.size());
+    });
+    if (workers == 1) {
+        Scratch& scratch = thread_scratch();
+        if (scratch.payload.capacity() > kKeptScratch) std::vector<uint8_t>().swap(scratch.payload);
+        if (scratch.tile.capacity() > kKeptScratch) std::vector<uint8_t>().swap(scratch.tile);
+    }
+
+    stats.effective_threads = workers;
+    for (const size_t t : selected) count_mode(stats, container.tiles[t].mode);
+}
+
 }  // namespace
+
+Status parse_for_decode(const uint8_t* data, size_t size, ContainerInfo& info) {
+    return run_guarded(Operation::Decode, [&] { info = parse_container(data, size); });
+}
+
+Status plan_decode(const ContainerInfo& info, const DecodeOptions& options,
+                   DecodeRegion& region) {
+    return run_guarded(Operation::Decode, [&] { region = plan(info, options); });
+}
+
+Status decode_into(const uint8_t* data, size_t size, const ContainerInfo& info,
+                   const DecodeOptions& options, const DecodeTarget& target, CodecStats* stats) {
+    return run_guarded(Operation::Decode, [&] {
+        const DecodeRegion region = plan(info, options);
+        const size_t row_bytes = static_cast<size_t>(region.bytes / region.height);
+        const size_t stride = target.row_stride == 0 ? row_bytes : target.row_stride;
+        size_t span = 0;
+        if (target.data == nullptr || stride < row_bytes ||
+            __builtin_mul_overflow(stride, static_cast<size_t>(region.height - 1), &span) ||
+            __builtin_add_overflow(span, row_bytes, &span) || span > target.size) {
+            throw std::invalid_argument("decode target does not fit the region");
+        }
+        CodecStats counted;
+        decode_tiles(data, size, info, options, region, target.data, stride, counted);
+        if (stats != nullptr) *stats = counted;
+    });
+}
 
 Status decode_image(const uint8_t* data, size_t size, const DecodeOptions& options,
                     DecodeResult& decoded) {
     return run_guarded(Operation::Decode, [&] {
         const ContainerInfo container = parse_container(data, size);
-        const OperationControl* const control = options.control;
-        check_cancelled(control);
-        const Rect rect = requested_rect(container, options);
-
-        const uint8_t bytes_per_sample = sample_bytes(container.bit_depth);
-        const size_t pixel_bytes = static_cast<size_t>(container.channels) * bytes_per_sample;
-        // At most 16 x 2 x (2^32 - 1)^2 bytes: fits in 64 bits.
-        const uint64_t output_size =
-            static_cast<uint64_t>(pixel_bytes) * rect.width * static_cast<uint64_t>(rect.height);
-        if (options.max_output_bytes == 0 || options.max_output_bytes < output_size ||
-            output_size > SIZE_MAX) {
-            throw std::bad_alloc();
-        }
-
+        const DecodeRegion region = plan(container, options);
         decoded = DecodeResult{};
-        decoded.width = rect.width;
-        decoded.height = rect.height;
+        decoded.width = region.width;
+        decoded.height = region.height;
         decoded.channels = container.channels;
         decoded.bit_depth = container.bit_depth;
         decoded.metadata = container.metadata;
-        decoded.pixels.assign(static_cast<size_t>(output_size), 0);
-
-        std::vector<size_t> selected;
-        for (size_t t = 0; t < container.tiles.size(); ++t) {
-            const TileRecord& tile = container.tiles[t];
-            if (tile.x < rect.x + rect.width && tile.y < rect.y + rect.height &&
-                rect.x < static_cast<uint32_t>(tile.x) + tile.width &&
-                rect.y < static_cast<uint32_t>(tile.y) + tile.height) {
-                selected.push_back(t);
-            }
-        }
-
-        const unsigned int workers =
-            effective_threads(options.threads, options.execution, selected.size());
-        report_progress(control, "decode", 0, selected.size());
-        // Tiles never overlap, so undoing the colour transform on each placed run gives the
-        // same bytes as one pass over the assembled rectangle, spread over the workers.
-        const bool recorrelated = (container.flags & kFlagColorDecorrelated) != 0 &&
-                                  container.bit_depth == 8 && container.channels > 2;
-        std::atomic<uint64_t> completed{0};
-        uint8_t* const out = decoded.pixels.data();
-        parallel_for(selected.size(), workers, [&](size_t j) {
-            check_cancelled(control);
-            const TileRecord& tile = container.tiles[selected[j]];
-            const std::vector<uint8_t> samples =
-                decode_tile(data, tile, container.channels, bytes_per_sample);
-            if (samples.size() != tile.width * tile.height * pixel_bytes) {
-                throw std::runtime_error("invalid tile size");
-            }
-            const uint32_t x0 = std::max<uint32_t>(rect.x, tile.x);
-            const uint32_t y0 = std::max<uint32_t>(rect.y, tile.y);
-            const uint32_t x1 = std::min<uint32_t>(tile.x + tile.width, rect.x + rect.width);
-            const uint32_t y1 = std::min<uint32_t>(tile.y + tile.height, rect.y + rect.height);
-            const size_t run = (x1 - x0) * pixel_bytes;
-            for (uint32_t y = y0; y < y1; ++y) {
-                const size_t from =
-                    (static_cast<size_t>(y - tile.y) * tile.width + (x0 - tile.x)) * pixel_bytes;
-                const size_t to =
-                    (static_cast<size_t>(y - rect.y) * rect.width + (x0 - rect.x)) * pixel_bytes;
-                std::memcpy(out + to, samples.data() + from, run);
-                if (recorrelated) recorrelate(out + to, run, container.channels);
-            }
-            const uint64_t k = completed.fetch_add(1) + 1;
-            report_progress(control, "decode", k, selected.size());
-        });
-
-        decoded.stats.effective_threads = workers;
-        for (const size_t t : selected) count_mode(decoded.stats, container.tiles[t].mode);
+        decoded.pixels.assign(static_cast<size_t>(region.bytes), 0);
+        decode_tiles(data, size, container, options, region, decoded.pixels.data(),
+                     static_cast<size_t>(region.bytes / region.height), decoded.stats);
     });
 }
 

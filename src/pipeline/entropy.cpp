@@ -63,6 +63,22 @@ std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPres
     return output;
 }
 
+bool zstd_states_other_size(const uint8_t* input, size_t size, size_t expected) {
+    return states_other_size(input, size, expected);
+}
+
+void decompress_zstd_into(const uint8_t* input, size_t size, uint8_t* output, size_t expected) {
+    ZSTD_DCtx* const context = decompression_context();
+    if (context == nullptr) throw std::bad_alloc();
+    if (states_other_size(input, size, expected)) {
+        throw std::runtime_error("invalid zstd tile payload");
+    }
+    const size_t actual = ZSTD_decompressDCtx(context, output, expected, input, size);
+    if (ZSTD_isError(actual) || actual != expected) {
+        throw std::runtime_error("invalid zstd tile payload");
+    }
+}
+
 std::vector<uint8_t> decompress_zstd(const uint8_t* input, size_t size, size_t expected) {
     ZSTD_DCtx* const context = decompression_context();
     if (context == nullptr) throw std::bad_alloc();
@@ -70,10 +86,7 @@ std::vector<uint8_t> decompress_zstd(const uint8_t* input, size_t size, size_t e
         throw std::runtime_error("invalid zstd tile payload");
     }
     std::vector<uint8_t> output(expected);
-    const size_t actual = ZSTD_decompressDCtx(context, output.data(), expected, input, size);
-    if (ZSTD_isError(actual) || actual != expected) {
-        throw std::runtime_error("invalid zstd tile payload");
-    }
+    decompress_zstd_into(input, size, output.data(), expected);
     return output;
 }
 

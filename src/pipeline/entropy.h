@@ -18,4 +18,12 @@ std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPres
 // Exactly `expected` bytes, or std::runtime_error "invalid zstd tile payload".
 std::vector<uint8_t> decompress_zstd(const uint8_t* input, size_t size, size_t expected);
 
+// The same into caller memory of at least `expected` bytes at `output`; on failure the
+// output holds unspecified bytes.
+void decompress_zstd_into(const uint8_t* input, size_t size, uint8_t* output, size_t expected);
+
+// True when the frame header proves the stored bytes cannot expand to `expected` (checked
+// before sizing any output for them).
+bool zstd_states_other_size(const uint8_t* input, size_t size, size_t expected);
+
 }  // namespace kelp::v2::detail

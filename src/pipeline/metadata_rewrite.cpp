@@ -1,4 +1,5 @@
 // Metadata rewrite: a container with a new metadata block and the same stored tiles.
+#include <numeric>
 #include <stdexcept>
 
 #include "../core/internal.h"
@@ -13,13 +14,22 @@ Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& met
         }
         ContainerInfo container = parse_container(data, size);
         container.metadata = metadata;
-        for (TileRecord& tile : container.tiles) {
+        // Entries that share stored bytes keep sharing one copy, so the output never grows
+        // beyond the input and the new metadata.
+        std::vector<size_t> all(container.tiles.size());
+        std::iota(all.begin(), all.end(), size_t{0});
+        const detail::SharedPayloads shared =
+            detail::shared_payloads(container, all.data(), all.size());
+        for (size_t t = 0; t < container.tiles.size(); ++t) {
+            if (shared.owner[t] != t) continue;
+            TileRecord& tile = container.tiles[t];
             // The writer checksums whatever it is given: a damaged payload copied unverified
             // would come out with a valid checksum and could no longer be detected.
             const uint8_t* stored = detail::verified_payload(data, tile);
             tile.payload.assign(stored, stored + tile.size);
         }
-        rewritten = write_container(container);
+        rewritten = shared.any_shared ? detail::write_container_shared(container, shared.owner)
+                                      : write_container(container);
     });
 }
 

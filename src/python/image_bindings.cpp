@@ -1,20 +1,17 @@
 // Bindings: the whole-image functions, which report failure through a Status.
+#include <new>
 #include <string>
 #include <vector>
 
 #include "../v2_core.h"
 #include "bindings.h"
+#include "decode_support.h"
 #include "token.h"
 
 namespace kelp::v2::python {
 namespace {
 
 using namespace py::literals;
-
-// Every failed whole-image operation reaches Python as ValueError with the status text.
-void check(const Status& status) {
-    if (!status) throw py::value_error(status.message);
-}
 
 // The image-buffer rule: C-contiguous and exactly `expected` bytes long.
 bool holds_image(const py::buffer_info& view, uint64_t expected) {
@@ -82,12 +79,6 @@ CodecMode codec_from_name(const std::string& name) {
     throw py::value_error("unknown codec");
 }
 
-py::dict stats_dict(const CodecStats& stats) {
-    return py::dict("raw"_a = stats.raw_tiles, "predictive"_a = stats.predictive_tiles,
-                    "palette"_a = stats.palette_tiles, "wavelet"_a = stats.wavelet_tiles,
-                    "effective_threads"_a = stats.effective_threads);
-}
-
 py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
                  uint8_t bit_depth, uint8_t quality, bool lossless, const std::string& preset,
                  const std::string& codec, uint16_t tile_size, unsigned int threads,
@@ -133,9 +124,20 @@ py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint
     return py::make_tuple(to_bytes(output), stats_dict(stats));
 }
 
+// A bytes object of `size` bytes whose contents the caller fills; ValueError "std::bad_alloc"
+// (the codec's report of a failed allocation) when there is no memory for it.
+py::bytes uninitialised_bytes(size_t size) {
+    PyObject* const object = PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(size));
+    if (object == nullptr) {
+        PyErr_Clear();
+        throw py::value_error(std::bad_alloc().what());
+    }
+    return py::reinterpret_steal<py::bytes>(object);
+}
+
 py::dict decode(const py::buffer& data, const py::object& roi, uint8_t target_layer,
                 unsigned int threads, bool synchronous, const py::object& token) {
-    const std::vector<uint8_t> copy = copy_byte_buffer(data);
+    const ContainerBytes container(data, true);
     DecodeOptions options;
     options.target_layer = target_layer;
     options.threads = threads;
@@ -143,31 +145,33 @@ py::dict decode(const py::buffer& data, const py::object& roi, uint8_t target_la
     options.max_output_bytes = kMaxOutputBytes;
     const TokenBinding binding(token);
     options.control = binding.get();
-    if (!roi.is_none()) {
-        const py::tuple region = py::isinstance<py::tuple>(roi)
-                                     ? py::reinterpret_borrow<py::tuple>(roi)
-                                     : py::reinterpret_steal<py::tuple>(PySequence_Tuple(roi.ptr()));
-        if (!region) throw py::error_already_set();
-        if (region.size() != 4) throw py::value_error("ROI must contain four values");
-        options.use_roi = true;
-        options.roi_x = region[0].cast<uint32_t>();
-        options.roi_y = region[1].cast<uint32_t>();
-        options.roi_width = region[2].cast<uint32_t>();
-        options.roi_height = region[3].cast<uint32_t>();
-    }
+    apply_roi(roi, options);
 
-    DecodeResult output;
+    // Parse and plan first, so that the result can be allocated as the bytes object the
+    // samples are decoded into (no second copy, no zero-filling).
+    ContainerInfo info;
+    DecodeRegion region;
     Status status;
     {
         py::gil_scoped_release release;
-        status = decode_image(copy.data(), copy.size(), options, output);
+        status = parse_for_decode(container.data(), container.size(), info);
+        if (status) status = plan_decode(info, options, region);
     }
     check(status);
-    return py::dict(
-        "pixels"_a = to_bytes(output.pixels),
-        "width"_a = output.width, "height"_a = output.height, "channels"_a = output.channels,
-        "bit_depth"_a = output.bit_depth, "metadata"_a = py::bytes(output.metadata),
-        "stats"_a = stats_dict(output.stats));
+    const size_t size = static_cast<size_t>(region.bytes);
+    py::bytes pixels = uninitialised_bytes(size);
+    const DecodeTarget target{reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(pixels.ptr())), size,
+                              0};
+    CodecStats stats;
+    {
+        py::gil_scoped_release release;
+        status = decode_into(container.data(), container.size(), info, options, target, &stats);
+    }
+    check(status);
+    return py::dict("pixels"_a = std::move(pixels), "width"_a = region.width,
+                    "height"_a = region.height, "channels"_a = info.channels,
+                    "bit_depth"_a = info.bit_depth, "metadata"_a = py::bytes(info.metadata),
+                    "stats"_a = stats_dict(stats));
 }
 
 }  // namespace
