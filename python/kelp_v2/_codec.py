@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Literal, TypeAlias
 
 import kelp_v2_cpp as _native
 
-from . import _ext, _reader
+from . import _container, _ext, _reader
 from ._arrays import ImageArray, Layout, output_array, prepare_image
 from ._running import ProgressCallback, run_native
 
@@ -148,9 +148,12 @@ def decode_raw(
     region = _check_roi(roi)
     threads = _check_int("threads", threads, 0)
     if _reader.output_bytes(view, region) > _reader.NATIVE_OUTPUT_LIMIT:
-        # Beyond the native decoder's ceiling: decoded band by band into one array.
-        samples, (w, h, c, depth) = _reader.decode_large(view, region, threads, progress, token)
-        return samples.data, Layout(w, h, c, depth)
+        # Beyond kelp_v2_cpp's output ceiling: decoded into one array instead.
+        samples = decode(view, roi=region, threads=threads, progress=progress, token=token)
+        samples.flags.writeable = False
+        header = _container.read_header(view)
+        layout = Layout(samples.shape[1], samples.shape[0], header.channels, header.bit_depth)
+        return samples.data.cast("B"), layout
 
     def call(tok: _native.OperationToken | None) -> tuple[bytes, Layout]:
         out = _native.decode_image(view, roi=region, threads=threads, token=tok)

@@ -1,14 +1,11 @@
-"""The KEL2 byte layout as the package's streaming writer and lazy reader see it: the header,
-the index entries as a NumPy record array, the index checks, and CRC-32 arithmetic for the
-seal of a file whose bytes are not written in order."""
+"""The KEL2 byte layout as the package's streaming writer sees it: the header, the index entries
+as a NumPy record array, and CRC-32 arithmetic for the seal of a file whose bytes are not
+written in order."""
 from __future__ import annotations
 
 import struct
 from dataclasses import dataclass
-from typing import Any
-
 import numpy as np
-import numpy.typing as npt
 
 MAGIC = b"KEL2"
 VERSION = 2
@@ -26,16 +23,8 @@ ENTRY = np.dtype([
 ])
 ENTRY_SIZE = ENTRY.itemsize  # 32
 
-Index = npt.NDArray[Any]  # a record array of ENTRY
-
 NOT_KEL2 = "not a supported KEL2 container"
 BAD_PROPERTIES = "invalid KEL2 properties"
-TRUNCATED_INDEX = "truncated KEL2 index"
-COUNT_MISMATCH = "KEL2 tile count mismatch"
-BAD_ENTRY = "invalid KEL2 tile entry"
-# Largest raw_size a tile may claim, per pixel and channel, and the floor for tiny tiles.
-_RAW_PER_SAMPLE = 64
-_RAW_FLOOR = 1 << 20
 
 
 @dataclass(frozen=True)
@@ -87,48 +76,6 @@ def read_header(data: memoryview) -> Header:
             or header.metadata_size > MAX_METADATA or header.tile_count > MAX_TILES):
         raise ValueError(BAD_PROPERTIES)
     return header
-
-
-def read_index(data: memoryview, header: Header) -> Index:
-    """A private copy of the index, every entry checked as the native parser checks it: the
-    entries cover the tile grid exactly once and every payload lies inside `data`."""
-    if len(data) < header.data_start:
-        raise ValueError(TRUNCATED_INDEX)
-    if header.tile_count != header.columns * header.rows:
-        raise ValueError(COUNT_MISMATCH)
-    index = np.frombuffer(data, ENTRY, count=header.tile_count,
-                          offset=header.index_start).copy()
-    x = index["x"].astype(np.int64)
-    y = index["y"].astype(np.int64)
-    w = index["width"].astype(np.int64)
-    h = index["height"].astype(np.int64)
-    ts = header.tile_size
-    offset = index["offset"]
-    size = index["size"].astype(np.uint64)
-    raw_limit = np.maximum(_RAW_FLOOR, _RAW_PER_SAMPLE * w * h * header.channels)
-    bad = ((index["mode"] > 3) | (index["entropy"] > 1) | (w == 0) | (h == 0)
-           | (index["layers"] != 1)
-           | (x + w > header.width) | (y + h > header.height)
-           | (x % ts != 0) | (y % ts != 0)
-           | (w != np.minimum(ts, header.width - x)) | (h != np.minimum(ts, header.height - y))
-           | (offset > len(data)) | (offset < header.data_start)
-           | (np.uint64(len(data)) - np.minimum(offset, np.uint64(len(data))) < size)
-           | (index["raw_size"] > raw_limit))
-    if bad.any():
-        raise ValueError(BAD_ENTRY)
-    cells = (y // ts) * header.columns + x // ts
-    if np.unique(cells).size != cells.size:
-        raise ValueError(BAD_ENTRY)  # a grid position listed twice
-    return index
-
-
-def grid_order(index: Index, header: Header) -> npt.NDArray[np.int64]:
-    """For each grid cell (row-major), the number of its entry in `index`."""
-    ts = header.tile_size
-    cells = (index["y"].astype(np.int64) // ts) * header.columns + index["x"] // ts
-    order = np.empty(len(index), dtype=np.int64)
-    order[cells] = np.arange(len(index), dtype=np.int64)
-    return order
 
 
 # CRC-32 of A followed by B from the CRC-32s of A and B and the length of B, without the bytes:

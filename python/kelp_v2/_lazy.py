@@ -19,6 +19,8 @@ from ._codec import _check_int, as_byte_view
 from ._info import MODES
 from ._reader import Container, Region, open_container
 
+#: Samples decoded per call when a read is large (a band of whole tile rows).
+_BAND_BYTES = 64 << 20
 PathOrBuffer = str | os.PathLike[str] | bytes | bytearray | memoryview | np.ndarray[Any, Any]
 
 
@@ -202,13 +204,28 @@ class LazyImage:
         return out
 
     def _decode(self, out: ImageArray, region: Region) -> None:
+        x, y, w, h = region
+        ts = self.tile_size
+        row_bytes = w * self.channels * self.dtype.itemsize
+        band = max(1, _BAND_BYTES // (row_bytes * ts)) * ts
         with self._reading() as container:
-            try:
-                container.decode_into(out, region, threads=self._threads)
-            except ValueError as error:
-                where = self._path or "buffer"
-                raise ValueError(f"{error} (reading x {region[0]}..{region[0] + region[2]}, "
-                                 f"y {region[1]}..{region[1] + region[3]} of {where})") from None
+            top = y
+            while top < y + h:
+                # Bands of whole tile rows, so no tile is decoded twice.
+                bottom = min(y + h, (top // band + 1) * band)
+                try:
+                    container.decode_into(out[top - y:bottom - y], (x, top, w, bottom - top),
+                                          threads=self._threads)
+                except ValueError as error:
+                    where = self._path or "buffer"
+                    raise ValueError(f"{error} (reading x {x}..{x + w}, y {y}..{y + h} of "
+                                     f"{where})") from None
+                if self._map is not None and bottom < y + h:
+                    # The file's pages stay in the page cache, but leave this process's
+                    # resident set: a whole read costs the output and about one band of
+                    # the file, not the output and all of the file.
+                    self._map.madvise(mmap.MADV_DONTNEED)
+                top = bottom
 
     def __getitem__(self, key: object) -> ImageArray:
         keys = key if isinstance(key, tuple) else (key,)

@@ -8,6 +8,8 @@ import pytest
 
 import kelp_v2
 import kelp_v2_cpp
+import kelp_v2._codec
+import kelp_v2._lazy
 from kelp_v2 import _container, _integrity, _reader
 from kelp_v2_samples import photo
 
@@ -238,20 +240,39 @@ def test_lazy_image_describes_the_container(colour_file):
         image[0]
 
 
-def test_a_region_decodes_only_the_tiles_it_touches(colour_file, monkeypatch):
+class CountingContainer:
+    """Records how many tiles each read decoded."""
+
+    def __init__(self, container):
+        self.container, self.decoded = container, []
+
+    def decode_into(self, out, roi, **kw):
+        stats = self.container.decode_into(out, roi, **kw)
+        self.decoded.append(sum(stats[m] for m in kelp_v2.MODES))
+        return stats
+
+    def __getattr__(self, name):
+        return getattr(self.container, name)
+
+
+def test_a_region_decodes_only_the_tiles_it_touches(colour_file):
     path, _ = colour_file
-    seen = []
-    decode = kelp_v2_cpp.decode_image
-
-    def spy(data, **kw):
-        seen.append(kelp_v2_cpp.inspect_container(data)["entries"])
-        return decode(data, **kw)
-
-    monkeypatch.setattr(_reader._native, "decode_image", spy)
     with kelp_v2.open(path) as image:
+        image._container = counting = CountingContainer(image._container)
         image[31:33, 31:33]
         image[40:41, 0:5]
-    assert [len(entries) for entries in seen] == [4, 1]
+        image[::40, ::40]
+        image[:]
+    assert counting.decoded == [4, 1, 16, 25]
+
+
+def test_a_large_read_goes_in_bands_of_tile_rows(colour_file, monkeypatch):
+    path, whole = colour_file
+    monkeypatch.setattr(kelp_v2._lazy, "_BAND_BYTES", 1)  # one row of tiles per band
+    with kelp_v2.open(path) as image:
+        image._container = counting = CountingContainer(image._container)
+        assert np.array_equal(image[20:150:3, 5:], whole[20:150:3, 5:])
+    assert counting.decoded == [5, 5, 5, 5, 5]
 
 
 def test_lazy_image_takes_a_buffer_and_travels_by_pickle(colour_file):
@@ -353,18 +374,15 @@ def test_bad_reads_are_refused(colour_file, read, error, message):
             read(image)
 
 
-def test_decode_beyond_the_native_ceiling_goes_in_bands(colour_file, monkeypatch):
+@pytest.mark.parametrize("roi", [None, (3, 40, 100, 50)])
+def test_decode_beyond_the_native_ceiling(colour_file, monkeypatch, roi):
     path, whole = colour_file
     data = path.read_bytes()
-    # A ceiling of a few rows makes a small image take the banded path, in bands of one row
-    # of tiles.
+    want = whole if roi is None else whole[roi[1]:roi[1] + roi[3], roi[0]:roi[0] + roi[2]]
+    # A ceiling of a few samples sends a small image down the path of images over 1 GiB.
     monkeypatch.setattr(_reader, "NATIVE_OUTPUT_LIMIT", 1000)
-    monkeypatch.setattr(_reader, "_BAND_OUTPUT_BYTES", 1)
-    calls = []
-    decode = kelp_v2_cpp.decode_image
-    monkeypatch.setattr(_reader._native, "decode_image",
-                        lambda d, **kw: calls.append(kw["roi"]) or decode(d, **kw))
-    out = kelp_v2.decode(data)
-    assert np.array_equal(out, whole) and not out.flags.writeable
-    assert len(calls) == 5
-    assert np.array_equal(kelp_v2.decode(data, roi=(3, 40, 100, 50)), whole[40:90, 3:103])
+    monkeypatch.setattr(kelp_v2_cpp, "decode_image", None)
+    pixels, layout = kelp_v2._codec.decode_raw(data, roi=roi)
+    assert np.array_equal(np.frombuffer(pixels, np.uint8).reshape(want.shape), want)
+    assert (layout.width, layout.height, layout.bit_depth) == (want.shape[1], want.shape[0], 8)
+    assert np.array_equal(kelp_v2.decode(data, roi=roi), want)
