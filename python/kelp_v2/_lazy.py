@@ -83,6 +83,10 @@ class LazyImage:
         try:
             if verify:
                 _integrity.check_seal(view)
+                if self._map is not None:
+                    # Read once for the check; the tiles are faulted in again as regions
+                    # need them, so the check does not leave the whole file resident here.
+                    self._map.madvise(mmap.MADV_DONTNEED)
             self._container: Container = open_container(view)
         except ValueError as error:
             self._release()

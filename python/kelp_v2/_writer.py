@@ -40,7 +40,7 @@ from ._running import ProgressCallback
 
 #: Samples per band when the caller names no band height: a band is read, encoded and dropped
 #: before the next, and the native encoder holds about three copies of it at once.
-BAND_BYTES = 32 << 20
+BAND_BYTES = 16 << 20
 
 _SEAL = struct.Struct("<4sII")
 PathLike = str | os.PathLike[str]

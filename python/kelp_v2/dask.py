@@ -24,6 +24,7 @@ from typing import Any
 
 import numpy as np
 
+from ._codec import DEFAULT_TILE_SIZE
 from ._lazy import LazyImage
 from ._writer import ContainerStream, PathLike, band_height, check_source, encode_band, write
 
@@ -105,7 +106,7 @@ def imwrite(
         array = da.from_array(array)
     bit_depth = options.get("bit_depth")
     shape, dtype = check_source(array, bit_depth, "array")
-    tile_size = int(options.get("tile_size", 128))
+    tile_size = int(options.get("tile_size", DEFAULT_TILE_SIZE))
     metadata = options.pop("metadata", b"")
     if not isinstance(metadata, bytes):
         raise TypeError(f"metadata must be bytes, got {type(metadata).__name__}")
