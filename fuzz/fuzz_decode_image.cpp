@@ -99,5 +99,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(std::memcmp(part.pixels.data() + y * row, expected, row) == 0,
                 "region equals the same rectangle of the whole image");
     }
+
+    // The same region decoded in place into padded rows, from one parse of the bytes as they
+    // are now: the same samples, and the padding untouched.
+    constexpr uint8_t kPadding = 0xA5;
+    constexpr size_t kPaddingBytes = 7;
+    const ContainerInfo reparsed = parse_container(container.data(), container.size());
+    const size_t stride = row + kPaddingBytes;
+    std::vector<uint8_t> target(stride * region.roi_height, kPadding);
+    const Status into = decode_into(container.data(), container.size(), reparsed, region,
+                                    {target.data(), target.size(), stride}, nullptr);
+    require(into.code == ErrorCode::Ok, "a region decodes in place as it decodes");
+    for (uint32_t y = 0; y < region.roi_height; ++y) {
+        require(std::memcmp(target.data() + y * stride, part.pixels.data() + y * row, row) == 0,
+                "in-place region equals the decoded region");
+        require(std::all_of(target.data() + y * stride + row, target.data() + (y + 1) * stride,
+                            [](uint8_t b) { return b == kPadding; }),
+                "row padding untouched");
+    }
     return 0;
 }

@@ -155,8 +155,11 @@ def decode_raw(
         layout = Layout(samples.shape[1], samples.shape[0], header.channels, header.bit_depth)
         return samples.data.cast("B"), layout
 
+    # bytes are read in place by the native function; other buffers are copied there first.
+    source: bytes | memoryview = data if isinstance(data, bytes) else view
+
     def call(tok: _native.OperationToken | None) -> tuple[bytes, Layout]:
-        out = _native.decode_image(view, roi=region, threads=threads, token=tok)
+        out = _native.decode_image(source, roi=region, threads=threads, token=tok)
         return out["pixels"], Layout(out["width"], out["height"], out["channels"],
                                      out["bit_depth"])
 

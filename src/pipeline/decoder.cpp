@@ -165,12 +165,79 @@ void place(const Job& job, const TileRecord& tile, const uint8_t* samples, uint3
     }
 }
 
-// Channel 0 and 2 plus channel 1, modulo 256, over `size` bytes of packed pixels.
-void recorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
+// Channel 0 and 2 plus channel 1, modulo 256, pixel by pixel.
+void recorrelate_bytes(uint8_t* pixels, size_t size, uint8_t channels) {
     for (size_t p = 0; p + channels <= size; p += channels) {
         pixels[p] = static_cast<uint8_t>(pixels[p] + pixels[p + 1]);
         pixels[p + 2] = static_cast<uint8_t>(pixels[p + 2] + pixels[p + 1]);
     }
+}
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kWordsLittleEndian = true;
+#else
+constexpr bool kWordsLittleEndian = false;
+#endif
+
+// Eight byte-wise sums modulo 256 in one 64-bit word: the low seven bits of each byte add
+// without reaching the next byte, the top bit is the exclusive or of the three top bits.
+inline uint64_t add_bytes(uint64_t a, uint64_t b) {
+    constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    return ((a & kLow) + (b & kLow)) ^ ((a ^ b) & kHigh);
+}
+
+inline uint64_t load_word(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+inline void store_word(uint8_t* p, uint64_t word) { std::memcpy(p, &word, sizeof word); }
+
+// Four-channel pixels, two per word: channel 1 (byte 1 of each pixel) moved onto bytes 0 and
+// 2 is the addend.
+void recorrelate_four(uint8_t* pixels, size_t size) {
+    constexpr uint64_t kGreen = 0x000000FF000000FFULL;  // byte 1 of each pixel, shifted down
+    size_t p = 0;
+    for (; p + 8 <= size; p += 8) {
+        const uint64_t word = load_word(pixels + p);
+        const uint64_t green = (word >> 8) & kGreen;
+        store_word(pixels + p, add_bytes(word, green | (green << 16)));
+    }
+    recorrelate_bytes(pixels + p, size - p, 4);
+}
+
+// Three-channel pixels, eight per 24-byte block of three words. In the block, byte i holds
+// channel i mod 3: channel-0 bytes take the byte after them, channel-2 bytes the byte before,
+// each a channel-1 byte, which is never changed. The masks pick those bytes per word.
+void recorrelate_three(uint8_t* pixels, size_t size) {
+    // Bytes 8k..8k+7 of the block: which of them are channel 0 (after) and channel 2 (before).
+    constexpr uint64_t kAfter[3] = {0x00FF0000FF0000FFULL, 0xFF0000FF0000FF00ULL,
+                                    0x0000FF0000FF0000ULL};
+    constexpr uint64_t kBefore[3] = {0x0000FF0000FF0000ULL, 0x00FF0000FF0000FFULL,
+                                     0xFF0000FF0000FF00ULL};
+    size_t p = 0;
+    for (; p + 24 <= size; p += 24) {
+        const uint64_t w[3] = {load_word(pixels + p), load_word(pixels + p + 8),
+                               load_word(pixels + p + 16)};
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t next_byte = k < 2 ? w[k + 1] << 56 : 0;  // byte 8k+8, if needed
+            const uint64_t last_byte = k > 0 ? w[k - 1] >> 56 : 0;  // byte 8k-1, if needed
+            const uint64_t after = (w[k] >> 8) | next_byte;
+            const uint64_t before = (w[k] << 8) | last_byte;
+            store_word(pixels + p + 8 * k,
+                       add_bytes(w[k], (after & kAfter[k]) | (before & kBefore[k])));
+        }
+    }
+    recorrelate_bytes(pixels + p, size - p, 3);
+}
+
+// Channel 0 and 2 plus channel 1, modulo 256, over `size` bytes of packed pixels.
+void recorrelate(uint8_t* pixels, size_t size, uint8_t channels) {
+    if (kWordsLittleEndian && channels == 3) return recorrelate_three(pixels, size);
+    if (kWordsLittleEndian && channels == 4) return recorrelate_four(pixels, size);
+    recorrelate_bytes(pixels, size, channels);
 }
 
 // True when a run of 2-byte little-endian samples holds one above 1023.
@@ -219,8 +286,7 @@ void decode_tile(const Job& job, const TileRecord& tile, bool verify) {
                                       (tile.x - r.x) * job.pixel_bytes;
                 codec(payload, size, tile.width, tile.height, channels, bps, dest, job.stride);
             } else {
-                // Both codecs check the payload's length against the tile before writing, so
-                // scratch grows only for a tile that really holds this many samples.
+                // A tile's samples are at most 256 x 256 x 16 x 2 bytes: scratch stays small.
                 uint8_t* const whole = at_least(scratch.tile, tile_bytes);
                 codec(payload, size, tile.width, tile.height, channels, bps, whole,
                       tile.width * job.pixel_bytes);

@@ -80,8 +80,8 @@ void decompress_zstd_into(const uint8_t* input, size_t size, uint8_t* output, si
 }
 
 std::vector<uint8_t> decompress_zstd(const uint8_t* input, size_t size, size_t expected) {
-    ZSTD_DCtx* const context = decompression_context();
-    if (context == nullptr) throw std::bad_alloc();
+    if (decompression_context() == nullptr) throw std::bad_alloc();
+    // Refused before the output is sized for it.
     if (states_other_size(input, size, expected)) {
         throw std::runtime_error("invalid zstd tile payload");
     }

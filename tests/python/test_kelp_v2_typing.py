@@ -24,8 +24,9 @@ def mypy(*args, cwd):
     return subprocess.run(command, cwd=cwd, capture_output=True, text=True)
 
 
-def test_stub_matches_the_built_module(tmp_path):
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kelp_v2_cpp"],
+@pytest.mark.parametrize("module", ["kelp_v2_cpp", "kelp_v2._ext"])
+def test_stub_matches_the_built_module(tmp_path, module):
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", module],
                             cwd=tmp_path, capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
 

@@ -18,7 +18,10 @@ class _Stats(TypedDict):
     wavelet: int
     effective_threads: int
 
-class Container:
+# The binding library gives its classes a metaclass of its own.
+class _BindingType(type): ...
+
+class Container(metaclass=_BindingType):
     """A parsed container over a caller's buffer, held without copying until `release`."""
 
     def __init__(self, data: _BufferLike) -> None: ...
