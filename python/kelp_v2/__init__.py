@@ -15,7 +15,8 @@ from ._arrays import ImageArray
 from ._codec import CODECS, DEFAULT_TILE_SIZE, PRESETS, Codec, Preset, decode, encode
 from ._compare import Comparison, compare
 from ._info import MODES, ContainerInfo, info
-from ._lazy import LazyImage, open
+from ._lazy import LazyImage
+from ._lazy import open as open
 from ._running import ProgressCallback
 from ._writer import write
 
@@ -36,6 +37,6 @@ __all__ = [
     "decode",
     "encode",
     "info",
-    "open",
     "write",
 ]
+# open is left out of __all__ so that a star import does not hide the built-in open.

@@ -1,5 +1,6 @@
 """Big images: write() streams band by band to the bytes of encode(); open() reads regions
 lazily; decode has no output ceiling of its own."""
+import os
 import pickle
 import threading
 
@@ -386,3 +387,31 @@ def test_decode_beyond_the_native_ceiling(colour_file, monkeypatch, roi):
     assert np.array_equal(np.frombuffer(pixels, np.uint8).reshape(want.shape), want)
     assert (layout.width, layout.height, layout.bit_depth) == (want.shape[1], want.shape[0], 8)
     assert np.array_equal(kelp_v2.decode(data, roi=roi), want)
+
+
+class Mosaic:
+    """A large image made on request, band by band, from a small photo-like block."""
+
+    def __init__(self, height, width):
+        self.shape, self.dtype = (height, width, 3), np.dtype(np.uint8)
+        self.block = photo(1000, 1000, 3, seed=11)
+
+    def __getitem__(self, key):
+        rows = np.arange(*key.indices(self.shape[0])) % 1000
+        return self.block[rows][:, np.arange(self.shape[1]) % 1000]
+
+
+@pytest.mark.skipif(not os.environ.get("KELP_BIG_TESTS"),
+                    reason="writes and reads 1.2 GB; set KELP_BIG_TESTS=1 to run")
+def test_an_image_over_1_gib_round_trips(tmp_path):
+    source = Mosaic(20000, 20000)  # 1.2 GB of samples
+    path = tmp_path / "big.kel2"
+    kelp_v2.write(path, source, preset="Fast")
+    with kelp_v2.open(path) as image:
+        whole = np.asarray(image)
+        assert np.array_equal(image[19000:, 19500:], source[19000:20000][:, 19500:])
+    for y in range(0, 20000, 2000):
+        assert np.array_equal(whole[y:y + 2000], source[y:y + 2000])
+    del whole
+    assert np.array_equal(kelp_v2.decode(path.read_bytes(), roi=(0, 19990, 20000, 10)),
+                          source[19990:20000])
