@@ -60,7 +60,7 @@ def command(args: argparse.Namespace) -> int:
             client = Client(args.scheduler)
         else:
             cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                                   processes=True, dashboard_address=None)
+                                   processes=True, dashboard_address=":0")
             client = Client(cluster)
         results = kelp_dask.transcode(args.inputs, args.out, scheduler=client,
                                       progress=args.progress, **options)

@@ -150,3 +150,13 @@ def test_batch_command_on_the_cluster(client, inputs, tmp_path, capsys):
 def test_batch_usage_errors(capsys):
     assert cli.main(["batch", "x.png"]) == 2
     assert "--out" in capsys.readouterr().err
+
+
+def test_batch_command_starts_its_own_local_cluster(inputs, tmp_path, capsys):
+    paths, good = inputs
+    code = cli.main(["batch", str(paths[0]), str(paths[2]), "--out", str(tmp_path / "o"),
+                     "--workers", "1", "--tile-size", "32", "--progress"])
+    err = capsys.readouterr().err
+    assert code == 0, err
+    assert "transcode" in err and "2 of 2 files encoded" in err
+    assert (tmp_path / "o" / "b.kel2").read_bytes() == expected_file(good, tile_size=32)
