@@ -263,8 +263,9 @@ class LazyImage:
         return whole if dtype is None else whole.astype(dtype, copy=False)
 
     def __iter__(self) -> Iterator[ImageArray]:
-        for y in range(self.height):
-            yield self[y]
+        """The rows, top to bottom, decoded one row of tiles at a time."""
+        for top in range(0, self.height, self.tile_size):
+            yield from self[top:top + self.tile_size]
 
     # Life cycle ----------------------------------------------------------------------------
 

@@ -14,7 +14,6 @@ import os
 import secrets
 import struct
 import zlib
-from collections.abc import Callable
 from pathlib import Path
 from typing import IO, Any
 
@@ -253,5 +252,3 @@ def encode_band(band: Any, options: dict[str, Any]) -> bytes:
     """One band's container, for writers that encode bands elsewhere (Dask workers)."""
     return encode(np.asarray(band), **options)
 
-
-BandEncoder = Callable[[Any, dict[str, Any]], bytes]

@@ -264,7 +264,9 @@ def test_a_region_decodes_only_the_tiles_it_touches(colour_file):
         image[40:41, 0:5]
         image[::40, ::40]
         image[:]
-    assert counting.decoded == [4, 1, 16, 25]
+        rows = list(image)
+    assert counting.decoded == [4, 1, 16, 25, 5, 5, 5, 5, 5]
+    assert np.array_equal(np.stack(rows), colour_file[1])
 
 
 def test_a_large_read_goes_in_bands_of_tile_rows(colour_file, monkeypatch):
