@@ -16,7 +16,6 @@
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 
 #include "internal.h"
@@ -147,18 +146,24 @@ ContainerInfo parse_container(const uint8_t* data, size_t size) {
         refuse("KEL2 tile count mismatch");
     }
 
-    // Every tile has its own grid position; a hash set keeps the duplicate check linear.
-    std::unordered_set<uint64_t> seen;
-    seen.reserve(tile_count);
+    // Every tile has its own grid position. A placed entry sits on a grid corner inside the
+    // image, so one bit per grid cell (at most 2 MiB for 2^24 tiles) keeps the duplicate check
+    // linear and cheaper than hashing the positions.
+    const uint32_t columns =
+        detail::tile_grid(result.width, result.height, result.tile_size).columns;
+    std::vector<bool> seen(tile_count, false);
     result.tiles.reserve(tile_count);
     const uint8_t* entry = data + index_start;
     for (uint32_t n = 0; n < tile_count; ++n, entry += kIndexEntrySize) {
         TileRecord tile = read_entry(entry);
-        const uint64_t key = (static_cast<uint64_t>(tile.y) << 32) | tile.x;
-        if (!valid_placement(result, tile) || !seen.insert(key).second ||
-            !valid_storage(result, tile, data_start, size)) {
+        if (!valid_placement(result, tile)) refuse("invalid KEL2 tile entry");
+        const uint64_t cell = static_cast<uint64_t>(tile.y / result.tile_size) * columns +
+                              tile.x / result.tile_size;
+        assert(cell < tile_count);
+        if (seen[cell] || !valid_storage(result, tile, data_start, size)) {
             refuse("invalid KEL2 tile entry");
         }
+        seen[cell] = true;
         result.tiles.push_back(std::move(tile));
     }
     return result;

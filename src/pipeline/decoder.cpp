@@ -74,30 +74,30 @@ bool intersects(const TileRecord& tile, const DecodeRegion& r) {
 // grid row-major (as the encoder writes it) the region maps straight to its entries, so a
 // small region of a huge container costs only its own tiles.
 std::vector<size_t> select_tiles(const ContainerInfo& container, const DecodeRegion& r) {
-    const uint32_t size = container.tile_size;
-    const TileGrid grid = tile_grid(container.width, container.height, container.tile_size);
-    const uint32_t first_column = r.x / size, last_column = (r.x + r.width - 1) / size;
-    const uint32_t first_row = r.y / size, last_row = (r.y + r.height - 1) / size;
     std::vector<size_t> selected;
-    selected.reserve(static_cast<size_t>(last_column - first_column + 1) *
-                     (last_row - first_row + 1));
-    bool in_grid_order = true;
-    for (uint32_t row = first_row; row <= last_row && in_grid_order; ++row) {
-        for (uint32_t column = first_column; column <= last_column; ++column) {
-            const uint64_t index = static_cast<uint64_t>(row) * grid.columns + column;
-            // The parser proved every grid position present once: an entry at its own
-            // position is the only one there.
-            if (index >= container.tiles.size() ||
-                container.tiles[index].x != static_cast<uint64_t>(column) * size ||
-                container.tiles[index].y != static_cast<uint64_t>(row) * size) {
-                in_grid_order = false;
-                break;
+    const uint32_t size = container.tile_size;
+    if (size != 0) {  // always so for a parsed container
+        const TileGrid grid = tile_grid(container.width, container.height, size);
+        const uint32_t first_column = r.x / size, last_column = (r.x + r.width - 1) / size;
+        const uint32_t first_row = r.y / size, last_row = (r.y + r.height - 1) / size;
+        bool in_grid_order = true;
+        for (uint32_t row = first_row; row <= last_row && in_grid_order; ++row) {
+            for (uint32_t column = first_column; column <= last_column; ++column) {
+                const uint64_t index = static_cast<uint64_t>(row) * grid.columns + column;
+                // The parser proved every grid position present once: an entry at its own
+                // position is the only one there.
+                if (index >= container.tiles.size() ||
+                    container.tiles[index].x != static_cast<uint64_t>(column) * size ||
+                    container.tiles[index].y != static_cast<uint64_t>(row) * size) {
+                    in_grid_order = false;
+                    break;
+                }
+                selected.push_back(static_cast<size_t>(index));
             }
-            selected.push_back(static_cast<size_t>(index));
         }
+        if (in_grid_order) return selected;
+        selected.clear();
     }
-    if (in_grid_order) return selected;
-    selected.clear();
     for (size_t t = 0; t < container.tiles.size(); ++t) {
         if (intersects(container.tiles[t], r)) selected.push_back(t);
     }
