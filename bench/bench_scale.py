@@ -167,7 +167,9 @@ def child_dask(path: str, out_path: str, workers: int, rows: int) -> dict:
         total = int(image.sum(dtype=np.uint64).compute())
         read_s = time.perf_counter() - start
         width = image.shape[1]
-        source = da.from_array(TiledPhoto(rows, width), chunks=(1024, width, 3))
+        # Source chunks of one tile row, the band imwrite makes, so no rechunking moves
+        # samples between workers.
+        source = da.from_array(TiledPhoto(rows, width), chunks=(128, width, 3))
         start = time.perf_counter()
         length = kd.imwrite(source, out_path, preset="Fast", threads=1)
         write_s = time.perf_counter() - start
