@@ -26,7 +26,15 @@ import numpy as np
 
 from ._codec import DEFAULT_TILE_SIZE
 from ._lazy import LazyImage
-from ._writer import ContainerStream, PathLike, band_height, check_source, encode_band, write
+from ._writer import (
+    BAND_BYTES,
+    ContainerStream,
+    PathLike,
+    band_height,
+    check_source,
+    encode_band,
+    write,
+)
 
 # Dask and dask.distributed have partial type information: their names are Any here.
 dask: Any = importlib.import_module("dask")
@@ -94,7 +102,8 @@ def imwrite(
 ) -> int:
     """Encodes the dask array `array` into the KEL2 file `path`; returns the file's length.
 
-    The image is cut into bands of whole tile rows, each band is encoded as a task on the
+    The image is cut into bands of whole tile rows (its own row chunks when they are such
+    bands, else about 16 MiB or `band_rows` tile rows), each band is encoded as a task on the
     workers, and the band containers stream back in order into one file, which holds exactly
     the bytes of ``kelp_v2.encode(array.compute(), **options)``. `options` are those of
     `kelp_v2.encode` (``metadata`` included). A few bands per worker thread are in flight at a
@@ -111,6 +120,13 @@ def imwrite(
     if not isinstance(metadata, bytes):
         raise TypeError(f"metadata must be bytes, got {type(metadata).__name__}")
     rows = band_height(shape, dtype, tile_size, band_rows)
+    if band_rows is None:
+        # Row chunks that are already bands of whole tile rows are kept, so that no samples
+        # move between workers to make bands.
+        given = array.chunks[0]
+        if (given[0] % tile_size == 0 and all(c == given[0] for c in given[:-1])
+                and given[0] * int(np.prod(shape[1:])) * dtype.itemsize <= 4 * BAND_BYTES):
+            rows = given[0]
     bands = array.rechunk({0: rows, **{axis: -1 for axis in range(1, array.ndim)}})
     blocks = list(bands.to_delayed().ravel())
     encodes = [dask.delayed(encode_band, pure=True)(block, options) for block in blocks]

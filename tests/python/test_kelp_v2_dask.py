@@ -42,6 +42,16 @@ def test_imwrite_gives_the_bytes_of_encode(client, tmp_path, image, chunks, opti
     assert seen[-1][1] == seen[-1][2] == kelp_v2.info(path.read_bytes()).tiles
 
 
+@pytest.mark.parametrize("chunks,bands", [((64, 130), 2), ((48, 65), 3), ((40, 130), 1), ((32, 130), 4)])
+def test_imwrite_keeps_row_chunks_that_are_bands(client, tmp_path, chunks, bands):
+    image = photo(100, 130, 0, np.uint16)
+    seen = []
+    kd.imwrite(da.from_array(image, chunks=chunks), tmp_path / "out.kel2", tile_size=16,
+               progress=lambda *r: seen.append(r))
+    assert len(seen) == bands
+    assert (tmp_path / "out.kel2").read_bytes() == expected_file(image, tile_size=16)
+
+
 def test_imwrite_from_a_dask_graph_runs_the_graph_on_the_workers(client, tmp_path):
     image = photo(200, 150, 3)
     lazy = (da.from_array(image, chunks=(50, 50, 3)) // 2) * 2
