@@ -345,8 +345,12 @@ void decode_tiles(const uint8_t* data, size_t size, const ContainerInfo& contain
         check_cancelled(control);
         bool verify = true;
         if (verified) {
-            std::atomic<bool>& done = verified[shared.owner[j]];
-            verify = !done.load(std::memory_order_acquire);
+            // An entry whose checksum field differs from the first user's is checked itself:
+            // the same bytes cannot match both, so one of the two fails.
+            const uint32_t first = shared.owner[j];
+            verify = !verified[first].load(std::memory_order_acquire) ||
+                     container.tiles[selected[j]].checksum !=
+                         container.tiles[selected[first]].checksum;
         }
         decode_tile(job, container.tiles[selected[j]], verify);
         if (verified && verify) verified[shared.owner[j]].store(true, std::memory_order_release);

@@ -21,8 +21,16 @@ Status rewrite_metadata(const uint8_t* data, size_t size, const std::string& met
         const detail::SharedPayloads shared =
             detail::shared_payloads(container, all.data(), all.size());
         for (size_t t = 0; t < container.tiles.size(); ++t) {
-            if (shared.owner[t] != t) continue;
             TileRecord& tile = container.tiles[t];
+            const size_t first = shared.owner[t];
+            if (first != t) {
+                // Bytes already verified against the first user's checksum: an entry with
+                // another checksum field is damaged, and its own check says so.
+                if (tile.checksum != container.tiles[first].checksum) {
+                    detail::verified_payload(data, tile);
+                }
+                continue;
+            }
             // The writer checksums whatever it is given: a damaged payload copied unverified
             // would come out with a valid checksum and could no longer be detected.
             const uint8_t* stored = detail::verified_payload(data, tile);

@@ -317,13 +317,24 @@ TEST(SharedPayloads, EntriesSharingOneRangeDecodeAndRewriteOnce) {
     ASSERT_TRUE(decode_image(data.data(), data.size(), {}, before));
     ASSERT_TRUE(decode_image(rewritten.data(), rewritten.size(), {}, after));
     EXPECT_EQ(before.pixels, after.pixels);
-    // One damaged shared copy fails every decode that touches it.
+    // One damaged shared copy fails every decode that touches it; so does one entry whose
+    // checksum field no longer matches the others', whichever of them is read first.
     Bytes damaged = data;
     damaged.back() ^= 1;
-    DecodeResult failed;
-    EXPECT_EQ(decode_image(damaged.data(), damaged.size(), region_options(100, 40, 5, 5), failed)
-                  .message,
-              "KELP v2 tile checksum mismatch");
+    Bytes one_checksum = data;
+    one_checksum[kHeader + kEntry * 13 + 28] ^= 1;
+    for (const Bytes* bad : {&damaged, &one_checksum}) {
+        for (const unsigned int threads : {1u, 4u}) {
+            DecodeResult failed;
+            EXPECT_EQ(decode_image(bad->data(), bad->size(), region_options(0, 0, 128, 64, threads),
+                                   failed)
+                          .message,
+                      "KELP v2 tile checksum mismatch");
+        }
+        Bytes untouched = {1};
+        EXPECT_EQ(rewrite_metadata(bad->data(), bad->size(), "", untouched).message,
+                  "KELP v2 tile checksum mismatch");
+    }
 }
 
 TEST(SharedPayloads, RangesOverlappingWithoutBeingIdenticalAreRefused) {
