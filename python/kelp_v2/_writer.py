@@ -219,7 +219,7 @@ def write(
 
     `image` is anything sliceable into row bands with ``shape`` and ``dtype``: a NumPy array,
     an ``np.memmap``, a Zarr array, a Dask array. Only one band of whole tile rows (about
-    32 MiB of samples, or `band_rows` tile rows) is in memory at a time, and the file holds
+    16 MiB of samples, or `band_rows` tile rows) is in memory at a time, and the file holds
     exactly the bytes of ``encode(numpy.asarray(image), ...)`` with the same options, which
     mean what they mean there. The file appears whole or not at all: it is written under a
     temporary name in the same folder and renamed when complete.
