@@ -19,7 +19,10 @@ from ._compare import Comparison, compare
 from ._errors import CancelledError, DamagedDataError, ImageTooLargeError, KelpError
 from ._info import MODES, ContainerInfo, info, rewrite_metadata, verify
 from ._integrity import DEFAULT_MAX_IMAGE_PIXELS
+from ._lazy import LazyImage
+from ._lazy import open as open
 from ._running import ProgressCallback
+from ._writer import write
 
 try:
     __version__: str = _metadata.version("kelp_v2_cpp")
@@ -45,6 +48,7 @@ __all__ = [
     "ImageArray",
     "ImageTooLargeError",
     "KelpError",
+    "LazyImage",
     "OperationToken",
     "Preset",
     "ProgressCallback",
@@ -55,4 +59,6 @@ __all__ = [
     "info",
     "rewrite_metadata",
     "verify",
+    "write",
 ]
+# open is left out of __all__ so that a star import does not hide the built-in open.

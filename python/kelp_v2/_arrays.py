@@ -114,7 +114,7 @@ def output_array(out: object, layout: Layout) -> ImageArray:
     return out
 
 
-def to_array(pixels: bytes, layout: Layout) -> ImageArray:
+def to_array(pixels: bytes | memoryview, layout: Layout) -> ImageArray:
     """Views decoded samples as an array without copying them; the array is read-only
     because it shares the immutable bytes the codec returned."""
     return np.frombuffer(pixels, dtype=layout.dtype).reshape(layout.shape)

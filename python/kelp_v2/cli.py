@@ -17,7 +17,7 @@ from typing import Any, TextIO, TypeVar
 
 import kelp_v2_cpp as _native
 
-from . import _codec, _compare, _info, _integrity
+from . import _batch, _codec, _compare, _info, _integrity
 from ._arrays import ImageArray
 from ._errors import CancelledError, ImageTooLargeError, KelpError
 from ._files import (STDIO, check_output, encode_image_file, is_container, output_format,
@@ -495,6 +495,7 @@ COMMANDS: dict[str, Command] = {
     "compare": Command("compare two images (image files or KEL2 files); exit 1 when they "
                        "differ, 2 on errors (as cmp does)", _add_compare_arguments,
                        _command_compare, _check_compare, error_status=EXIT_USAGE),
+    "batch": Command(_batch.HELP, _batch.add_arguments, _batch.command),
 }
 
 

@@ -1,0 +1,256 @@
+"""write: encodes an image band by band and streams its tiles into a KEL2 file, so an image
+larger than memory needs about one band of it in memory at a time.
+
+Every tile is coded from its own samples alone and the colour transform depends only on the
+image's channels and bit depth, so a band of whole tile rows encoded on its own holds exactly
+the tiles of the whole image's encode, with y counted from the band's top and offsets from the
+band container's start. The file gets the header, metadata and index space first, the payloads
+in tile order as the bands finish, then the index and the seal: the same bytes as
+``encode(numpy.asarray(image))``.
+"""
+from __future__ import annotations
+
+import os
+import secrets
+import struct
+import zlib
+from pathlib import Path
+from typing import IO, Any
+
+import kelp_v2_cpp as _native
+import numpy as np
+
+from . import _container as kel2
+from . import _integrity
+from ._arrays import BIT_DEPTHS, MAX_CHANNELS, MAX_SIDE
+from ._codec import (
+    CODECS,
+    DEFAULT_TILE_SIZE,
+    MAX_TILE_SIZE,
+    MIN_TILE_SIZE,
+    PRESETS,
+    Codec,
+    Preset,
+    _check_int,
+    _check_name,
+    encode,
+)
+from ._running import ProgressCallback
+
+#: Samples per band when the caller names no band height: a band is read, encoded and dropped
+#: before the next, and the native encoder holds about three copies of it at once.
+BAND_BYTES = 16 << 20
+
+_SEAL = struct.Struct("<4sII")
+PathLike = str | os.PathLike[str]
+
+
+def check_source(image: Any, bit_depth: int | None, name: str = "image") -> tuple[
+        tuple[int, ...], np.dtype[Any]]:
+    """Shape and dtype of anything with ``shape`` and ``dtype`` (NumPy, memmap, Zarr, Dask),
+    checked as `encode` checks an array but without reading a sample."""
+    try:
+        shape = tuple(int(n) for n in image.shape)
+        dtype = np.dtype(image.dtype)
+    except (AttributeError, TypeError):
+        raise TypeError(
+            f"{name} must be an array with shape and dtype (NumPy, np.memmap, Zarr or Dask), "
+            f"got {type(image).__name__}"
+        ) from None
+    described = f"shape {shape} and dtype {dtype}"
+    if dtype.kind != "u" or dtype.itemsize not in (1, 2):
+        raise TypeError(f"{name} must be a uint8 or uint16 array, got {described}")
+    if len(shape) not in (2, 3):
+        raise ValueError(
+            f"{name} must have shape (height, width) or (height, width, channels), "
+            f"got {described}"
+        )
+    if 0 in shape[:2]:
+        raise ValueError(f"{name} is empty: {described}")
+    if max(shape[:2]) > MAX_SIDE:
+        raise ValueError(f"{name} is too large: at most {MAX_SIDE} x {MAX_SIDE} pixels, "
+                         f"got {described}")
+    if len(shape) == 3 and not 1 <= shape[2] <= MAX_CHANNELS:
+        raise ValueError(f"{name} must have 1 to {MAX_CHANNELS} channels on its last axis, "
+                         f"got {described}")
+    allowed = (None, 8) if dtype.itemsize == 1 else (None, *BIT_DEPTHS[1:])
+    if bit_depth not in allowed:
+        raise ValueError(f"bit_depth={bit_depth} does not fit a {dtype} {name}")
+    return shape, dtype
+
+
+def band_height(shape: tuple[int, ...], dtype: np.dtype[Any], tile_size: int,
+                band_rows: int | None) -> int:
+    """Rows per band: `band_rows` tile rows, or as many as fit in BAND_BYTES (at least one)."""
+    if band_rows is None:
+        row_bytes = int(np.prod(shape[1:])) * dtype.itemsize
+        band_rows = max(1, BAND_BYTES // (row_bytes * tile_size))
+    else:
+        band_rows = _check_int("band_rows", band_rows, 1)
+    return band_rows * tile_size
+
+
+class ContainerStream:
+    """A KEL2 file assembled from band containers handed in top to bottom; nothing appears
+    at `path` until `finish` has written the whole file."""
+
+    def __init__(self, path: PathLike, shape: tuple[int, ...], tile_size: int,
+                 metadata: bytes) -> None:
+        self.path = Path(path)
+        self._height, self._width = shape[0], shape[1]
+        self._tile_size = tile_size
+        self._metadata = metadata
+        columns = -(-self._width // tile_size)
+        self._tiles = columns * -(-self._height // tile_size)
+        self._index = np.zeros(self._tiles, dtype=kel2.ENTRY)
+        self._data_start = kel2.HEADER_SIZE + len(metadata) + kel2.ENTRY_SIZE * self._tiles
+        self._header: kel2.Header | None = None
+        self._next_tile = 0
+        self._next_row = 0
+        self._cursor = self._data_start
+        self._payload_crc = 0
+        self._temporary = self.path.with_name(f".{self.path.name}.{secrets.token_hex(4)}.tmp")
+        self._file: IO[bytes] | None = open(self._temporary, "xb")
+        self._file.seek(self._data_start)
+
+    @property
+    def tiles(self) -> int:
+        return self._tiles
+
+    def add_band(self, y: int, band: bytes | bytearray | memoryview) -> int:
+        """Appends the tiles of a band container whose top row is image row `y`; returns the
+        number of tiles it held."""
+        if self._file is None:
+            raise ValueError("the KEL2 file is already finished or abandoned")
+        # A band container arrives sealed (checked here, which also covers its trip from a
+        # worker); its payloads run from the end of its index to its seal.
+        view = _integrity.unsealed(memoryview(band).cast("B"))
+        header = kel2.read_header(view)
+        if y != self._next_row or header.width != self._width or header.metadata_size:
+            raise ValueError(f"band at row {y} does not continue the image")
+        if self._header is None:
+            self._header = header
+        elif (header.flags, header.bit_depth, header.channels, header.tile_size) != (
+                self._header.flags, self._header.bit_depth, self._header.channels,
+                self._header.tile_size):
+            raise ValueError(f"band at row {y} was encoded with other settings")
+        entries = np.frombuffer(view, kel2.ENTRY, count=header.tile_count,
+                                offset=header.index_start).copy()
+        payloads = view[header.data_start:]
+        entries["y"] += np.uint16(y)
+        entries["offset"] += np.uint64(self._cursor - header.data_start)
+        first = self._next_tile
+        self._index[first:first + header.tile_count] = entries
+        self._file.write(payloads)
+        self._payload_crc = zlib.crc32(payloads, self._payload_crc)
+        self._cursor += len(payloads)
+        self._next_tile += header.tile_count
+        self._next_row += header.height
+        return header.tile_count
+
+    def finish(self) -> int:
+        """Writes the header, metadata, index and seal and moves the file into place; returns
+        the file's length."""
+        if self._file is None or self._header is None:
+            raise ValueError("the KEL2 file is already finished or abandoned")
+        if self._next_tile != self._tiles or self._next_row != self._height:
+            raise ValueError(f"the bands cover {self._next_row} of {self._height} rows")
+        header = kel2.Header(self._header.flags, self._header.bit_depth, self._header.channels,
+                             self._width, self._height, self._tile_size, len(self._metadata),
+                             self._tiles)
+        prefix = header.pack() + self._metadata + self._index.tobytes()
+        crc = kel2.crc32_combine(zlib.crc32(prefix), self._payload_crc,
+                                 self._cursor - self._data_start)
+        f, self._file = self._file, None
+        try:
+            f.write(_SEAL.pack(_integrity.SEAL_MAGIC, crc, _integrity.SEAL_SIZE))
+            f.seek(0)
+            f.write(prefix)
+            f.close()
+            os.replace(self._temporary, self.path)
+        except BaseException:
+            f.close()
+            self._temporary.unlink(missing_ok=True)
+            raise
+        return self._cursor + _integrity.SEAL_SIZE
+
+    def abandon(self) -> None:
+        """Drops the unfinished file; harmless after `finish`."""
+        if self._file is not None:
+            self._file.close()
+            self._file = None
+            self._temporary.unlink(missing_ok=True)
+
+    def __enter__(self) -> ContainerStream:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.abandon()
+
+
+class _BandProgress:
+    """Turns one band's progress into the whole image's."""
+
+    def __init__(self, progress: ProgressCallback, total: int) -> None:
+        self.progress = progress
+        self.total = total
+        self.done = 0
+
+    def __call__(self, stage: str, completed: int, total: int) -> None:
+        # The band's own "container" stage ends its tiles; the file's comes after all bands.
+        self.progress("encode", self.done + completed, self.total)
+
+
+def write(
+    path: PathLike,
+    image: Any,
+    *,
+    lossless: bool = True,
+    quality: int = 8,
+    preset: Preset = "Balanced",
+    codec: Codec = "auto",
+    tile_size: int = DEFAULT_TILE_SIZE,
+    threads: int = 0,
+    metadata: bytes = b"",
+    bit_depth: int | None = None,
+    band_rows: int | None = None,
+    progress: ProgressCallback | None = None,
+    token: _native.OperationToken | None = None,
+) -> int:
+    """Encodes `image` into the KEL2 file `path`, band by band; returns the file's length.
+
+    `image` is anything sliceable into row bands with ``shape`` and ``dtype``: a NumPy array,
+    an ``np.memmap``, a Zarr array, a Dask array. Only one band of whole tile rows (about
+    16 MiB of samples, or `band_rows` tile rows) is in memory at a time, and the file holds
+    exactly the bytes of ``encode(numpy.asarray(image), ...)`` with the same options, which
+    mean what they mean there. The file appears whole or not at all: it is written under a
+    temporary name in the same folder and renamed when complete.
+    """
+    shape, dtype = check_source(image, bit_depth)
+    tile_size = _check_int("tile_size", tile_size, MIN_TILE_SIZE, MAX_TILE_SIZE)
+    _check_name("preset", preset, PRESETS)
+    _check_name("codec", codec, CODECS)
+    if not isinstance(metadata, bytes):
+        raise TypeError(f"metadata must be bytes, got {type(metadata).__name__}")
+    rows = band_height(shape, dtype, tile_size, band_rows)
+    options: dict[str, Any] = dict(lossless=lossless, quality=quality, preset=preset,
+                                   codec=codec, tile_size=tile_size, threads=threads,
+                                   bit_depth=bit_depth, token=token)
+    with ContainerStream(path, shape, tile_size, metadata) as stream:
+        feed = _BandProgress(progress, stream.tiles) if progress is not None else None
+        for y in range(0, shape[0], rows):
+            band = np.asarray(image[y:min(y + rows, shape[0])])
+            data = encode(band, progress=feed, **options)
+            del band
+            tiles = stream.add_band(y, data)
+            if feed is not None:
+                feed.done += tiles
+        if progress is not None:
+            progress("container", stream.tiles, stream.tiles)
+        return stream.finish()
+
+
+def encode_band(band: Any, options: dict[str, Any]) -> bytes:
+    """One band's container, for writers that encode bands elsewhere (Dask workers)."""
+    return encode(np.asarray(band), **options)
+
