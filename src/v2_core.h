@@ -70,8 +70,9 @@ struct DecodeOptions {
     ExecutionPolicy execution = ExecutionPolicy::Threaded;
     uint64_t max_output_bytes = 1073741824ULL;
     const OperationControl* control = nullptr;
-    // Refuse (CorruptData) a 10-bit container whose decoded samples exceed 1023. Off by
-    // default: decode_image has always returned such samples as stored.
+    // Refuse (CorruptData) a 10-bit container whose decoded samples exceed 1023 in a tile the
+    // encoder stores exactly (all but the wavelet tiles of a lossy container, which may
+    // overshoot). Off by default: decode_image has always returned such samples as stored.
     bool check_sample_range = false;
 };
 

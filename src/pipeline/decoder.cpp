@@ -21,6 +21,7 @@ namespace {
 
 using namespace detail;
 
+constexpr uint8_t kFlagLossless = 1;
 constexpr uint8_t kFlagColorDecorrelated = 2;
 constexpr uint8_t kTenBits = 10;
 // High byte of a 2-byte sample above 1023.
@@ -303,13 +304,19 @@ void decode_tile(const Job& job, const TileRecord& tile, bool verify) {
         }
     }
 
-    if (!job.recorrelate && !job.check_ten_bits) return;
+    // Lossy wavelet tiles may overshoot the original range a little (the inverse transform
+    // clamps to the sample type only), so only tiles that reproduce the encoder's input
+    // exactly are held to 1023.
+    const bool check_ten_bits =
+        job.check_ten_bits && (static_cast<TileMode>(tile.mode) != TileMode::Wavelet ||
+                               (job.container.flags & kFlagLossless) != 0);
+    if (!job.recorrelate && !check_ten_bits) return;
     const size_t run = (x1 - x0) * job.pixel_bytes;
     uint8_t* row = job.out + static_cast<size_t>(y0 - r.y) * job.stride +
                    (x0 - r.x) * job.pixel_bytes;
     for (uint32_t y = y0; y < y1; ++y, row += job.stride) {
         if (job.recorrelate) recorrelate(row, run, channels);
-        if (job.check_ten_bits && exceeds_ten_bits(row, run)) {
+        if (check_ten_bits && exceeds_ten_bits(row, run)) {
             throw std::runtime_error("KELP v2 sample exceeds the bit depth");
         }
     }

@@ -203,6 +203,17 @@ def test_ten_bit_container_with_larger_samples_is_damaged_for_the_package():
     assert native.decode_image(data)["pixels"] == image.astype("<u2").tobytes()
 
 
+def test_ten_bit_lossy_wavelet_tiles_may_overshoot_1023():
+    # The lossy inverse transform rings past the input's range; the package returns what the
+    # codec decodes, as for every other container the encoder writes.
+    image = np.random.default_rng(3).integers(0, 1024, size=(40, 70, 3), dtype=np.uint16)
+    data = kelp_v2.encode(image, bit_depth=10, lossless=False, quality=6, codec="wavelet",
+                          tile_size=16)
+    decoded = kelp_v2.decode(data)
+    assert decoded.max() > 1023  # the case this test is about
+    assert decoded.astype("<u2").tobytes() == native.decode_image(data)["pixels"]
+
+
 def entries(data):
     count = struct.unpack_from("<I", data, 22)[0]
     start = HEADER + struct.unpack_from("<I", data, 18)[0]
