@@ -41,7 +41,7 @@ for exe in "${pythons[@]}"; do
   echo "== Python $version: $(basename "$wheel") in a fresh virtual environment"
   rm -rf "$venv"
   "$exe" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test]"
+  "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test,dask,zarr]"
   env -u LD_LIBRARY_PATH -u LD_PRELOAD PATH="$venv/bin" "$venv/bin/python" scripts/wheel_smoke.py
   PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python \
     | tee "$venv/pytest.log"

@@ -28,7 +28,6 @@ if TYPE_CHECKING:
 
     from zarr.core.array_spec import ArraySpec
     from zarr.core.buffer import Buffer, NDBuffer
-    from zarr.core.chunk_grids import ChunkGrid
     from zarr.core.dtype.wrapper import TBaseDType, TBaseScalar, ZDType
 
 
@@ -76,7 +75,9 @@ class KelpCodec(ArrayBytesCodec):
         return {"name": CODEC_ID, "configuration": self._options()}
 
     def validate(self, *, shape: tuple[int, ...], dtype: ZDType[TBaseDType, TBaseScalar],
-                 chunk_grid: ChunkGrid) -> None:
+                 chunk_grid: Any) -> None:
+        # The grid's type differs between Zarr releases (a chunk grid, later its metadata);
+        # both carry the regular chunk shape.
         chunks = getattr(chunk_grid, "chunk_shape", shape)
         check_chunk(tuple(chunks), dtype.to_native_dtype())
 
