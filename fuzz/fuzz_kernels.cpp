@@ -1,5 +1,6 @@
 // Fuzz target: every dispatched processor kernel against its portable twin on the same
 // input. Byte 0 picks the kernel, byte 1 the start offset, the rest is the data.
+#include <algorithm>
 #include <cstring>
 
 #include "../src/v2_simd.h"
@@ -40,12 +41,27 @@ void rows(const uint8_t* data, size_t size, bool wide) {
         simd::scalar::unfilter_paeth8(res.data(), data, wp.data(), count, width);
         simd::unfilter_paeth8(res.data(), data, gp.data(), count, width);
         require(got == want, "paeth8 wavefront");
-        // The same rows with predictors taken from the row above's bytes.
+        // The same rows as a band in padded buffers, with predictors taken from the row
+        // above's bytes.
+        constexpr size_t kPad = simd::kBandPad;
         std::vector<uint8_t> kinds(count);
         for (size_t k = 0; k < count; ++k) kinds[k] = width > k ? data[k] % 4 : 3;
+        std::vector<std::vector<uint8_t>> padded_res(count, std::vector<uint8_t>(width + 2 * kPad));
+        std::vector<std::vector<uint8_t>> band(count, std::vector<uint8_t>(width + 2 * kPad));
+        std::vector<uint8_t> up(width + 2 * kPad);
+        if (width != 0) std::memcpy(up.data() + kPad, data, width);
+        std::vector<const uint8_t*> rp;
+        std::vector<uint8_t*> bp;
+        for (size_t k = 0; k < count; ++k) {
+            if (width != 0) std::memcpy(padded_res[k].data() + kPad, res[k], width);
+            rp.push_back(padded_res[k].data() + kPad);
+            bp.push_back(band[k].data() + kPad);
+        }
         simd::scalar::unfilter_rows8(kinds.data(), res.data(), data, wp.data(), count, width);
-        simd::unfilter_rows8(kinds.data(), res.data(), data, gp.data(), count, width);
-        require(got == want, "mixed rows");
+        simd::unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, bp.data(), count, width);
+        for (size_t k = 0; k < count; ++k) {
+            require(std::equal(want[k].begin(), want[k].end(), band[k].begin() + kPad), "band rows");
+        }
     } else {
         const std::vector<uint16_t> up = words(data, width);
         std::vector<std::vector<uint16_t>> want(count, std::vector<uint16_t>(width)), got = want;

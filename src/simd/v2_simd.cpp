@@ -297,6 +297,22 @@ void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8
     }
 }
 
+void unfilter_band8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width) {
+    unfilter_rows8(kinds, res, up, out, rows, width);
+}
+
+void interleave8(const uint8_t* const* planes, size_t channels, uint8_t* out, size_t width,
+                 bool recorrelate) {
+    for (size_t x = 0; x < width; ++x, out += channels) {
+        for (size_t c = 0; c < channels; ++c) out[c] = planes[c][x];
+        if (recorrelate) {
+            out[0] = static_cast<uint8_t>(out[0] + out[1]);
+            out[2] = static_cast<uint8_t>(out[2] + out[1]);
+        }
+    }
+}
+
 void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
                  bool subtract) {
     for (size_t i = 0; i < n; ++i) {
@@ -384,40 +400,12 @@ void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width) {
 
 void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
                      size_t rows, size_t width) {
-    if (!features().avx2) {
-        paeth_dispatch(res, up, out, rows, width);
-        return;
-    }
-    while (rows > 0) {
-        const size_t n = rows < kPaethWave ? rows : kPaethWave;
-        avx2::unfilter_paeth8(res, up, out, n, width);
-        up = out[n - 1];
-        res += n;
-        out += n;
-        rows -= n;
-    }
+    paeth_dispatch(res, up, out, rows, width);
 }
 
 void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
                       size_t rows, size_t width) {
     paeth_dispatch(res, up, out, rows, width);
-}
-
-void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
-                    uint8_t* const* out, size_t rows, size_t width) {
-    if (!features().avx2) {
-        scalar::unfilter_rows8(kinds, res, up, out, rows, width);
-        return;
-    }
-    while (rows > 0) {
-        const size_t n = rows < kPaethWave ? rows : kPaethWave;
-        avx2::unfilter_wave8(kinds, res, up, out, n, width);
-        up = out[n - 1];
-        kinds += n;
-        res += n;
-        out += n;
-        rows -= n;
-    }
 }
 
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {
@@ -459,6 +447,33 @@ void scale_divide(double* v, size_t n, double divisor) {
     } else {
         scalar::scale_divide(v, n, divisor);
     }
+}
+
+void unfilter_band8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width) {
+#if defined(__x86_64__)
+    if (features().avx2) {
+        while (rows > 0) {
+            const size_t n = rows < kBandRows ? rows : kBandRows;
+            avx2::unfilter_band8(kinds, res, up, out, n, width);
+            up = out[n - 1];
+            kinds += n;
+            res += n;
+            out += n;
+            rows -= n;
+        }
+        return;
+    }
+#endif
+    scalar::unfilter_band8(kinds, res, up, out, rows, width);
+}
+
+void interleave8(const uint8_t* const* planes, size_t channels, uint8_t* out, size_t width,
+                 bool recorrelate) {
+#if defined(__x86_64__)
+    if (channels <= 4 && features().avx2) return avx2::interleave8(planes, channels, out, width, recorrelate);
+#endif
+    scalar::interleave8(planes, channels, out, width, recorrelate);
 }
 
 }  // namespace kelp::v2::simd
