@@ -257,14 +257,11 @@ uint32_t crc32(const uint8_t* data, size_t size) {
     if (size >= kFoldMinimum) {
         // The folding kernels take whole 16-byte blocks; the table does the last few bytes.
         const Features& f = features();
-        const size_t body = size & ~size_t{15};
-        if (f.vpclmul) {
-            return ~crc32_update(vpclmul::crc32_fold(0xFFFFFFFFU, data, body), data + body,
-                                 size - body);
-        }
-        if (f.pclmul) {
-            return ~crc32_update(pclmul::crc32_fold(0xFFFFFFFFU, data, body), data + body,
-                                 size - body);
+        if (f.vpclmul || f.pclmul) {
+            const size_t body = size & ~size_t{15};
+            const uint32_t state = f.vpclmul ? vpclmul::crc32_fold(0xFFFFFFFFU, data, body)
+                                             : pclmul::crc32_fold(0xFFFFFFFFU, data, body);
+            return ~(body == size ? state : crc32_update(state, data + body, size - body));
         }
     }
 #endif

@@ -34,6 +34,10 @@ static_assert(power(64) == 0x0163cd6124, "fold constant of the 128-bit kernel");
 // P and the Barrett quotient mu, as in the 128-bit kernel.
 constexpr uint64_t kBarrett[2] = {0x01db710641, 0x01f7011641};
 
+// How far ahead of the folding the big-buffer loop requests data (bench_crc32 measured 1, 2
+// and 4 KiB alike on 64 MiB, and 2 KiB a little better on 4 KiB pieces).
+constexpr size_t kPrefetch = 2048;
+
 inline __m256i load(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -71,14 +75,22 @@ uint32_t crc32_fold(uint32_t state, const uint8_t* data, size_t size) {
         data += 128;
         size -= 128;
         const __m256i k128 = both(distance(128));
-        while (size >= 128) {
+        const auto step = [&]() {
             x = _mm256_xor_si256(carry(x, k128), load(data));
             x2 = _mm256_xor_si256(carry(x2, k128), load(data + 32));
             x3 = _mm256_xor_si256(carry(x3, k128), load(data + 64));
             x4 = _mm256_xor_si256(carry(x4, k128), load(data + 96));
             data += 128;
             size -= 128;
+        };
+        // A long buffer streamed from memory keeps too few reads in flight by these loads
+        // alone: the lines kPrefetch bytes ahead are requested early, never past the end.
+        while (size >= kPrefetch + 128) {
+            _mm_prefetch(reinterpret_cast<const char*>(data + kPrefetch), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(data + kPrefetch + 64), _MM_HINT_T0);
+            step();
         }
+        while (size >= 128) step();
         // The first three lanes move onto the last one side by side, not one after another.
         const __m256i a = carry(x, both(distance(96)));
         const __m256i b = carry(x2, both(distance(64)));

@@ -153,13 +153,16 @@ TEST(Crc32, FoldingMatchesTableOnEveryBlockCountAndOffset) {
     const auto kernels = folding_kernels();
     if (kernels.empty()) GTEST_SKIP() << "no carry-less multiply";
     std::mt19937 rng(11);
-    std::vector<uint8_t> data(1200);
+    std::vector<uint8_t> data(4300);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
     for (const auto& [name, fold] : kernels) {
-        // Every block count up to several 128-byte steps with each remainder, at every start
-        // within a 32-byte load.
+        // Every block count up to several 128-byte steps with each remainder, then long runs
+        // that read ahead of the folding, at every start within a 32-byte load.
+        std::vector<size_t> sizes;
+        for (size_t size = 64; size <= 1024; size += 16) sizes.push_back(size);
+        for (const size_t size : {2288, 2304, 2320, 2432, 4096, 4240}) sizes.push_back(size);
         for (size_t offset = 0; offset < 32; ++offset) {
-            for (size_t size = 64; size <= 1024; size += 16) {
+            for (const size_t size : sizes) {
                 const uint32_t state = fold(0xFFFFFFFFU, data.data() + offset, size);
                 EXPECT_EQ(~state, simd::crc32_table(data.data() + offset, size))
                     << name << " " << size << "@" << offset;
