@@ -1,8 +1,9 @@
 // CRC-32 throughput on a 64 MiB buffer and on tile-sized pieces: the portable slice-by-8
 // table kernel, the 128-bit and the 256-bit carry-less folding kernels called directly (where
 // the processor has them), and the dispatched entry, measured in alternating rounds so all see
-// the same machine load; best round reported. Every piece size here is a multiple of 16 bytes
-// and at least 64, so the folding kernels take whole pieces without the table's tail.
+// the same machine load, each round starting with the next kernel; best round reported. Every
+// piece size here is a multiple of 16 bytes and at least 64, so the folding kernels take whole
+// pieces without the table's tail.
 // Build: cmake -S . -B build/bench -G Ninja -DKELP_BUILD_PYTHON=OFF -DKELP_BUILD_BENCH=ON
 //        cmake --build build/bench && build/bench/bench_crc32
 #include <algorithm>
@@ -51,7 +52,10 @@ int main() {
         // Sums of the pieces' checksums: equal across kernels when they agree.
         std::vector<uint32_t> sink(kernels.size(), 0);
         for (int round = 0; round < kRounds; ++round) {
-            for (size_t k = 0; k < kernels.size(); ++k) {
+            // Each round starts with the next kernel, so that none always follows the same one
+            // (what the previous kernel left in the caches differs).
+            for (size_t j = 0; j < kernels.size(); ++j) {
+                const size_t k = (round + j) % kernels.size();
                 uint32_t sum = 0;
                 const auto start = clock::now();
                 for (size_t at = 0; at + piece <= data.size(); at += piece) {
