@@ -45,11 +45,11 @@ bool detect_pclmul() {
 bool detect_vpclmul() {
 #if defined(__x86_64__)
     if (!detect_pclmul()) return false;
-    constexpr unsigned kOsxsave = 1U << 27;       // leaf 1, ECX
-    constexpr unsigned kAvx = 1U << 28;           // leaf 1, ECX
-    constexpr unsigned kAvx2 = 1U << 5;           // leaf 7, EBX
-    constexpr unsigned kVpclmulqdq = 1U << 10;    // leaf 7, ECX
-    constexpr unsigned kXmmYmmState = 0x6;        // XCR0 bits 1 (SSE) and 2 (AVX)
+    constexpr unsigned kOsxsave = 1U << 27;     // leaf 1, ECX
+    constexpr unsigned kAvx = 1U << 28;         // leaf 1, ECX
+    constexpr unsigned kAvx2 = 1U << 5;         // leaf 7, EBX
+    constexpr unsigned kVpclmulqdq = 1U << 10;  // leaf 7, ECX
+    constexpr unsigned kXmmYmmState = 0x6;      // XCR0 bits 1 (SSE) and 2 (AVX)
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
     if ((ecx & kOsxsave) == 0 || (ecx & kAvx) == 0) return false;
