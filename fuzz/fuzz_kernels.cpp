@@ -113,6 +113,24 @@ void line_kernels(const uint8_t* data, size_t size, bool wide) {
     }
 }
 
+// The dispatched CRC-32 against the table, and each folding kernel the processor has on the
+// whole 16-byte blocks: the dispatcher runs only the widest one, so the others are called
+// directly.
+void crc(const uint8_t* data, size_t size, const char* property) {
+    require(simd::crc32(data, size) == simd::crc32_table(data, size), property);
+#if defined(__x86_64__)
+    const size_t blocks = size & ~size_t{15};
+    if (blocks < 64) return;
+    const uint32_t want = ~simd::crc32_table(data, blocks);
+    if (simd::has_pclmul()) {
+        require(simd::pclmul::crc32_fold(0xFFFFFFFFU, data, blocks) == want, "crc32 fold128");
+    }
+    if (simd::has_vpclmul()) {
+        require(simd::vpclmul::crc32_fold(0xFFFFFFFFU, data, blocks) == want, "crc32 fold256");
+    }
+#endif
+}
+
 void lifting(const uint8_t* data, size_t size) {
     // Three lines of doubles from the raw bytes (any bit pattern: NaN, infinities, subnormals).
     const size_t n = size / (3 * sizeof(double));
@@ -162,9 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* body = data + 2 + offset;
     const size_t length = size - 2 - offset;
     switch (kernel) {
-        case 0:
-            require(simd::crc32(body, length) == simd::crc32_table(body, length), "crc32");
-            break;
+        case 0: crc(body, length, "crc32"); break;
         case 1: line_kernels(body, length, false); break;
         case 2: line_kernels(body, length, true); break;
         case 3: rows(body, length, false); break;
@@ -176,9 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (size_t i = 0; i < 1 + data[0] / kKernels; ++i) {
                 repeated.insert(repeated.end(), body, body + length);
             }
-            require(simd::crc32(repeated.data(), repeated.size()) ==
-                        simd::crc32_table(repeated.data(), repeated.size()),
-                    "crc32 long");
+            crc(repeated.data(), repeated.size(), "crc32 long");
             break;
         }
     }

@@ -11,6 +11,7 @@ namespace kelp::v2::simd {
 bool has_avx2();
 bool has_hardware_crc32();
 bool has_pclmul();
+bool has_vpclmul();
 
 // CRC-32 (reflected 0xEDB88320, init and final xor 0xFFFFFFFF).
 uint32_t crc32(const uint8_t* data, size_t size);
@@ -131,5 +132,11 @@ namespace pclmul {
 // at least 64. crc32 runs it over the body of a buffer and the table over the tail.
 uint32_t crc32_fold(uint32_t state, const uint8_t* data, size_t size);
 }  // namespace pclmul
+
+namespace vpclmul {
+// Only call when has_vpclmul() is true. The contract of pclmul::crc32_fold, with four 256-bit
+// lanes folding 128 bytes per step.
+uint32_t crc32_fold(uint32_t state, const uint8_t* data, size_t size);
+}  // namespace vpclmul
 
 }  // namespace kelp::v2::simd

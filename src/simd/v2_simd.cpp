@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace kelp::v2::simd {
 namespace {
 
@@ -12,6 +16,7 @@ struct Features {
     bool avx2 = false;
     bool hardware_crc32 = false;
     bool pclmul = false;
+    bool vpclmul = false;
 };
 
 bool detect_avx2() {
@@ -34,11 +39,36 @@ bool detect_pclmul() {
 #endif
 }
 
+// Carry-less multiplication of 256-bit registers: the VPCLMULQDQ bit (CPUID leaf 7, ECX bit 10)
+// and AVX2, the 128-bit forms the kernel ends with, and an OS that saves the ymm registers on a
+// context switch (OSXSAVE set, XCR0 holding both the xmm and the ymm state).
+bool detect_vpclmul() {
+#if defined(__x86_64__)
+    if (!detect_pclmul()) return false;
+    constexpr unsigned kOsxsave = 1U << 27;     // leaf 1, ECX
+    constexpr unsigned kAvx = 1U << 28;         // leaf 1, ECX
+    constexpr unsigned kAvx2 = 1U << 5;         // leaf 7, EBX
+    constexpr unsigned kVpclmulqdq = 1U << 10;  // leaf 7, ECX
+    constexpr unsigned kXmmYmmState = 0x6;      // XCR0 bits 1 (SSE) and 2 (AVX)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    if ((ecx & kOsxsave) == 0 || (ecx & kAvx) == 0) return false;
+    unsigned xcr0 = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0 & kXmmYmmState) != kXmmYmmState) return false;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & kAvx2) != 0 && (ecx & kVpclmulqdq) != 0;
+#else
+    return false;
+#endif
+}
+
 Features detect_features() {
     Features f;
     f.avx2 = detect_avx2();
     f.hardware_crc32 = false;
     f.pclmul = detect_pclmul();
+    f.vpclmul = detect_vpclmul();
     return f;
 }
 
@@ -192,6 +222,7 @@ static_assert(kPaethWave >= 4, "paeth_dispatch runs waves of up to four rows");
 bool has_avx2() { return features().avx2; }
 bool has_hardware_crc32() { return features().hardware_crc32; }
 bool has_pclmul() { return features().pclmul; }
+bool has_vpclmul() { return features().vpclmul; }
 
 namespace {
 
@@ -223,10 +254,15 @@ uint32_t crc32_table(const uint8_t* data, size_t size) {
 
 uint32_t crc32(const uint8_t* data, size_t size) {
 #if defined(__x86_64__)
-    if (size >= kFoldMinimum && features().pclmul) {
-        const size_t body = size & ~size_t{15};
-        const uint32_t state = pclmul::crc32_fold(0xFFFFFFFFU, data, body);
-        return ~crc32_update(state, data + body, size - body);
+    if (size >= kFoldMinimum) {
+        // The folding kernels take whole 16-byte blocks; the table does the last few bytes.
+        const Features& f = features();
+        if (f.vpclmul || f.pclmul) {
+            const size_t body = size & ~size_t{15};
+            const uint32_t state = f.vpclmul ? vpclmul::crc32_fold(0xFFFFFFFFU, data, body)
+                                             : pclmul::crc32_fold(0xFFFFFFFFU, data, body);
+            return ~(body == size ? state : crc32_update(state, data + body, size - body));
+        }
     }
 #endif
     return crc32_table(data, size);

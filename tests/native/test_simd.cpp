@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "v2_core.h"
@@ -118,14 +119,63 @@ TEST(Crc32, DispatchedMatchesTableOnEverySizeAndOffset) {
     }
 }
 
+namespace {
+
+using FoldKernel = uint32_t (*)(uint32_t, const uint8_t*, size_t);
+
+// The carry-less folding kernels this processor can run; the others are skipped.
+std::vector<std::pair<const char*, FoldKernel>> folding_kernels() {
+    std::vector<std::pair<const char*, FoldKernel>> kernels;
+    if (simd::has_pclmul()) kernels.emplace_back("pclmul", simd::pclmul::crc32_fold);
+    if (simd::has_vpclmul()) kernels.emplace_back("vpclmul", simd::vpclmul::crc32_fold);
+    return kernels;
+}
+
+}  // namespace
+
 TEST(Crc32, FoldingMatchesTableOnPatterns) {
-    if (!simd::has_pclmul()) GTEST_SKIP() << "no carry-less multiply";
+    const auto kernels = folding_kernels();
+    if (kernels.empty()) GTEST_SKIP() << "no carry-less multiply";
     // All-zero and all-one blocks drive the folding registers to their extremes.
-    for (const uint8_t fill : {0x00, 0xFF, 0x80, 0x01}) {
-        for (const size_t size : {64, 80, 128, 144, 1 << 16}) {
-            const std::vector<uint8_t> data(size, fill);
-            const uint32_t state = simd::pclmul::crc32_fold(0xFFFFFFFFU, data.data(), size);
-            EXPECT_EQ(~state, simd::crc32_table(data.data(), size)) << int(fill) << "x" << size;
+    for (const auto& [name, fold] : kernels) {
+        for (const uint8_t fill : {0x00, 0xFF, 0x80, 0x01}) {
+            for (const size_t size : {64, 80, 128, 144, 240, 256, 272, 1 << 16}) {
+                const std::vector<uint8_t> data(size, fill);
+                const uint32_t state = fold(0xFFFFFFFFU, data.data(), size);
+                EXPECT_EQ(~state, simd::crc32_table(data.data(), size))
+                    << name << " " << int(fill) << "x" << size;
+            }
+        }
+    }
+}
+
+TEST(Crc32, FoldingMatchesTableOnEveryBlockCountAndOffset) {
+    const auto kernels = folding_kernels();
+    if (kernels.empty()) GTEST_SKIP() << "no carry-less multiply";
+    std::mt19937 rng(11);
+    std::vector<uint8_t> data(4300);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (const auto& [name, fold] : kernels) {
+        // Every block count up to several 128-byte steps with each remainder, then long runs
+        // that read ahead of the folding, at every start within a 32-byte load.
+        std::vector<size_t> sizes;
+        for (size_t size = 64; size <= 1024; size += 16) sizes.push_back(size);
+        for (const size_t size : {2288, 2304, 2320, 2432, 4096, 4240}) sizes.push_back(size);
+        for (size_t offset = 0; offset < 32; ++offset) {
+            for (const size_t size : sizes) {
+                const uint32_t state = fold(0xFFFFFFFFU, data.data() + offset, size);
+                EXPECT_EQ(~state, simd::crc32_table(data.data() + offset, size))
+                    << name << " " << size << "@" << offset;
+            }
+        }
+        // A register left by an earlier call carries on: two calls give the whole's checksum.
+        for (const size_t first : {64, 80, 144, 400}) {
+            for (const size_t second : {64, 112, 128, 528}) {
+                const uint32_t state = fold(fold(0xFFFFFFFFU, data.data() + 3, first),
+                                            data.data() + 3 + first, second);
+                EXPECT_EQ(~state, simd::crc32_table(data.data() + 3, first + second))
+                    << name << " " << first << "+" << second;
+            }
         }
     }
 }
