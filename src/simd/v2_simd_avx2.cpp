@@ -291,9 +291,13 @@ inline void columns_to_rows(const __m256i d[16], __m256i r[8]) {
 // links one step to the next.
 constexpr std::ptrdiff_t band_lag(size_t k) { return static_cast<std::ptrdiff_t>(k < 8 ? k : k + 1); }
 
-// Lane masks of the band's predictors.
+// Per-lane constants that turn the Paeth selection into each row's own predictor: added to
+// the distances pa and pb they force the outcome (distances are at most 510, the biases
+// 0x4000), so the lanes of all predictors share one chain of operations. Left and none
+// lanes always keep a (pa lowered), up lanes always take b (pa raised, pb lowered below pc);
+// none lanes see a as zero.
 struct BandKinds {
-    __m256i paeth, up, none;
+    __m256i bias_a, bias_b, none;
 };
 
 // One step of the wave. `prev` and `prev2` are the results of the last two steps, `prev_b`
@@ -307,18 +311,13 @@ inline __m256i band_step(__m256i& prev, __m256i& prev2, __m256i& prev_b, __m256i
     const __m256i a = prev;
     const __m256i b = _mm256_or_si256(_mm256_slli_si256(prev, 2), feed);
     const __m256i c = prev_b;
-    const __m256i pa = _mm256_abs_epi16(_mm256_sub_epi16(b, c));
-    const __m256i pb = _mm256_abs_epi16(_mm256_sub_epi16(a, c));
+    const __m256i pa = _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(b, c)), kinds.bias_a);
+    const __m256i pb = _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(a, c)), kinds.bias_b);
     const __m256i pc = _mm256_abs_epi16(_mm256_sub_epi16(_mm256_add_epi16(a, b), _mm256_add_epi16(c, c)));
-    // Paeth lanes: not_a when pa > pb or pa > pc, then c when pb > pc. Up lanes always take
-    // b, left lanes a, none lanes zero.
-    const __m256i not_a = _mm256_or_si256(
-        _mm256_and_si256(_mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc)),
-                         kinds.paeth),
-        kinds.up);
-    const __m256i take_c = _mm256_and_si256(_mm256_cmpgt_epi16(pb, pc), kinds.paeth);
-    const __m256i b_or_c = _mm256_blendv_epi8(b, c, take_c);
-    const __m256i prediction = _mm256_andnot_si256(kinds.none, _mm256_blendv_epi8(a, b_or_c, not_a));
+    // a unless pa > pb or pa > pc; then b unless pb > pc.
+    const __m256i not_a = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+    const __m256i b_or_c = _mm256_blendv_epi8(b, c, _mm256_cmpgt_epi16(pb, pc));
+    const __m256i prediction = _mm256_blendv_epi8(_mm256_andnot_si256(kinds.none, a), b_or_c, not_a);
     // Every lane holds a byte in its low half: a byte-wise add wraps modulo 256 and leaves the
     // high half zero.
     const __m256i value = _mm256_add_epi8(prediction, d);
@@ -345,9 +344,13 @@ void unfilter_band8(const uint8_t* kinds, const uint8_t* const* res, const uint8
     }
     // Lane order in the vector: rows 0-7 in the low half, 8-15 in the high half.
     const __m256i kind = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane_kind));
-    const BandKinds masks{_mm256_cmpeq_epi16(kind, _mm256_set1_epi16(3)),
-                          _mm256_cmpeq_epi16(kind, _mm256_set1_epi16(2)),
-                          _mm256_cmpeq_epi16(kind, _mm256_setzero_si256())};
+    const __m256i up_rows = _mm256_cmpeq_epi16(kind, _mm256_set1_epi16(2));
+    const __m256i none_rows = _mm256_cmpeq_epi16(kind, _mm256_setzero_si256());
+    const __m256i keep_a = _mm256_or_si256(none_rows, _mm256_cmpeq_epi16(kind, _mm256_set1_epi16(1)));
+    const __m256i bias = _mm256_set1_epi16(0x4000);
+    const BandKinds masks{_mm256_sub_epi16(_mm256_and_si256(up_rows, bias), _mm256_and_si256(keep_a, bias)),
+                          _mm256_sub_epi16(_mm256_setzero_si256(), _mm256_and_si256(up_rows, bias)),
+                          none_rows};
     const __m256i lag = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane_lag));
     __m256i prev = _mm256_setzero_si256(), prev2 = prev, prev_b = prev;
     const size_t steps = width + static_cast<size_t>(band_lag(kBandRows - 1));
