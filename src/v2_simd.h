@@ -57,6 +57,10 @@ void lift97_step(double* target, const double* left, const double* right, size_t
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
 
+// Byte samples of a wavelet line held in split form: out[2i] from even[i], out[2i + 1] from
+// odd[i], i < pairs, each rounded half up and clamped to [0, 255] (NaN gives 0).
+void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
+
 // Rows of byte samples, each with its own predictor (kinds[k]: 0 none, 1 left, 2 up, 3 Paeth;
 // the caller has checked them), chained like unfilter_paeth8. The AVX2 form runs them all as
 // one wave, which pays off when the rows include Paeth ones.
@@ -81,6 +85,7 @@ void lift97_step(double* target, const double* left, const double* right, size_t
                  bool subtract);
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
+void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
 void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
 }  // namespace scalar
@@ -102,6 +107,7 @@ void lift97_step(double* target, const double* left, const double* right, size_t
                  bool subtract);
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
+void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
 void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
 }  // namespace avx2

@@ -1,6 +1,7 @@
 // Feature detection, dispatchers, the portable kernels and the CRC-32 tables.
 #include "../v2_simd.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -313,6 +314,23 @@ void scale_divide(double* v, size_t n, double divisor) {
     for (size_t i = 0; i < n; ++i) v[i] = v[i] / divisor;
 }
 
+namespace {
+// Clamp first (0 < NaN is false, so NaN becomes 0); in [0, 255] the truncation and the
+// fraction are exact, and a fraction of one half rounds up.
+inline uint8_t wavelet_sample8(double value) {
+    const double clamped = std::min(255.0, std::max(0.0, value));
+    const uint32_t whole = static_cast<uint32_t>(clamped);
+    return static_cast<uint8_t>(whole + ((clamped - static_cast<double>(whole)) >= 0.5 ? 1U : 0U));
+}
+}  // namespace
+
+void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out) {
+    for (size_t i = 0; i < pairs; ++i) {
+        out[2 * i] = wavelet_sample8(even[i]);
+        out[2 * i + 1] = wavelet_sample8(odd[i]);
+    }
+}
+
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {
     uint64_t none = 0, upper = 0, paeth_cost = 0;
     for (size_t x = 0; x < width; ++x) {
@@ -458,6 +476,14 @@ void scale_divide(double* v, size_t n, double divisor) {
         avx2::scale_divide(v, n, divisor);
     } else {
         scalar::scale_divide(v, n, divisor);
+    }
+}
+
+void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out) {
+    if (features().avx2) {
+        avx2::wavelet_samples8(even, odd, pairs, out);
+    } else {
+        scalar::wavelet_samples8(even, odd, pairs, out);
     }
 }
 

@@ -270,6 +270,31 @@ void scale_divide(double* v, size_t n, double divisor) {
     for (; i < n; ++i) v[i] = v[i] / divisor;
 }
 
+namespace {
+// Four samples as 32-bit integers: max and min take their second operand for NaN and ties,
+// which is how the portable clamp treats them; then the whole part plus one for a fraction
+// of at least one half, added exactly in binary64.
+inline __m128i samples4(__m256d value) {
+    const __m256d clamped = _mm256_min_pd(_mm256_max_pd(value, _mm256_setzero_pd()),
+                                          _mm256_set1_pd(255.0));
+    const __m256d whole = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(clamped));
+    const __m256d up = _mm256_cmp_pd(_mm256_sub_pd(clamped, whole), _mm256_set1_pd(0.5),
+                                     _CMP_GE_OQ);
+    return _mm256_cvttpd_epi32(_mm256_add_pd(whole, _mm256_and_pd(up, _mm256_set1_pd(1.0))));
+}
+}  // namespace
+
+void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out) {
+    size_t i = 0;
+    for (; i + 4 <= pairs; i += 4) {
+        const __m128i e = samples4(_mm256_loadu_pd(even + i));
+        const __m128i o = samples4(_mm256_loadu_pd(odd + i));
+        const __m128i words = _mm_packus_epi32(_mm_unpacklo_epi32(e, o), _mm_unpackhi_epi32(e, o));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packus_epi16(words, words));
+    }
+    if (i < pairs) scalar::wavelet_samples8(even + i, odd + i, pairs - i, out + 2 * i);
+}
+
 // Row k of the wave runs in lane k, k samples behind row 0: at step t lane k decodes column
 // t - k, whose upper neighbour lane k - 1 decoded one step earlier and whose upper-left one
 // two steps earlier. So the upper and upper-left samples are the previous two results moved

@@ -2,9 +2,11 @@
 // plain byte-at-a-time definition.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -403,6 +405,40 @@ TEST(LiftKernels, VariantsAgreeBitForBit) {
             }
         }
     }
+}
+
+// Wavelet samples: rounding at and around halves, clamping at both ends, NaN and infinities,
+// negative zero, for every length and start.
+TEST(WaveletSamples, VariantsAgreeOnEveryLengthAndOffset) {
+    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
+    const double special[] = {0.5,    1.5,   254.5, 255.5, 0.49999999999999994, -0.5,
+                              -0.0,   -1e300, 1e300, 255.0, 254.50000000000003,  3.75,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN(), 128.0};
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> around(-20.0, 280.0);
+    std::vector<double> even(60), odd(60);
+    for (size_t i = 0; i < 60; ++i) {
+        even[i] = i % 3 == 0 ? special[i % 16] : around(rng);
+        odd[i] = i % 4 == 1 ? special[(i * 7) % 16] : std::round(around(rng)) + 0.5;
+    }
+    for (size_t offset = 0; offset < 3; ++offset) {
+        for (size_t pairs = 0; pairs <= 41; ++pairs) {
+            std::vector<uint8_t> want(2 * pairs + 2, 0x5A), got(2 * pairs + 2, 0x5A);
+            simd::scalar::wavelet_samples8(even.data() + offset, odd.data() + offset, pairs,
+                                           want.data() + 1);
+            simd::avx2::wavelet_samples8(even.data() + offset, odd.data() + offset, pairs,
+                                         got.data() + 1);
+            EXPECT_EQ(got, want) << pairs << "@" << offset;
+        }
+    }
+    // The definition itself on a few values.
+    const double e[] = {0.5, 254.49, std::numeric_limits<double>::quiet_NaN(), -3.0};
+    const double o[] = {255.5, 1.4999, 2.5, 300.0};
+    uint8_t out[8];
+    simd::scalar::wavelet_samples8(e, o, 4, out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 8), (std::vector<uint8_t>{1, 255, 254, 1, 0, 3, 0, 255}));
 }
 
 TEST(RuntimeInfo, DescribesMachine) {
