@@ -61,6 +61,9 @@ void scale_divide(double* v, size_t n, double divisor);
 // odd[i], i < pairs, each rounded half up and clamped to [0, 255] (NaN gives 0).
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
 
+// Three byte planes into packed three-byte pixels: out[3i + k] = (a, b, c)[k][i], i < n.
+void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n);
+
 // Rows of byte samples, each with its own predictor (kinds[k]: 0 none, 1 left, 2 up, 3 Paeth;
 // the caller has checked them), chained like unfilter_paeth8. The AVX2 form runs them all as
 // one wave, which pays off when the rows include Paeth ones.
@@ -86,6 +89,7 @@ void lift97_step(double* target, const double* left, const double* right, size_t
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
+void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n);
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
 void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
 }  // namespace scalar
@@ -108,6 +112,7 @@ void lift97_step(double* target, const double* left, const double* right, size_t
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
+void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n);
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
 void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
 }  // namespace avx2

@@ -576,11 +576,12 @@ void write_samples(const double* even, const double* odd, size_t count, uint8_t 
     if (bytes_per_sample == 1) {
         const size_t pairs = (count + 1) / 2;
         if (bytes.size() < 2 * pairs) bytes.resize(2 * pairs);
+        const uint8_t* const row = bytes.data();  // a local: `out` may alias anything
         simd::wavelet_samples8(even, odd, pairs, bytes.data());
         if (sample_step == 1) {
-            std::memcpy(out, bytes.data(), count);
+            std::memcpy(out, row, count);
         } else {
-            for (size_t x = 0; x < count; ++x) out[x * sample_step] = bytes[x];
+            for (size_t x = 0; x < count; ++x) out[x * sample_step] = row[x];
         }
         return;
     }

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "../core/internal.h"
+#include "../v2_simd.h"
 #include "wavelet.h"
 
 namespace kelp::v2::detail {
@@ -363,7 +364,7 @@ namespace {
 struct StoredCoefficients {
     std::vector<uint32_t> positions;
     std::vector<double> values;
-    size_t count = 0;
+    std::vector<uint8_t> planes;  // three channels' samples, plane by plane
 };
 
 // 9/7 channels stored band by band on planes whose sides take every level evenly: each
@@ -379,6 +380,11 @@ void decode_bands_into(const uint8_t* data, size_t size, uint32_t width, uint32_
         stored.positions.resize(count);
         stored.values.resize(count);
     }
+    // Three byte channels go to planes of their own first and are then packed sixteen
+    // pixels at a time, rather than stored a byte at a time three bytes apart.
+    const bool planar = channels == 3 && bytes_per_sample == 1;
+    const size_t plane_size = static_cast<size_t>(width) * height;
+    if (planar && stored.planes.size() < 3 * plane_size) stored.planes.resize(3 * plane_size);
     size_t position = kHeaderSize;
     for (uint8_t channel = 0; channel < channels; ++channel) {
         if (size - position < kSectionSizeBytes) {
@@ -402,11 +408,25 @@ void decode_bands_into(const uint8_t* data, size_t size, uint32_t width, uint32_
             unpack_into<true>(data + position, packed_size, count, keep);
         }
         position += packed_size;
-        inverse97_bands(positions, values, n, padded_width, padded_height, levels, width, height,
-                        bytes_per_sample, out + static_cast<size_t>(channel) * bytes_per_sample,
-                        stride, static_cast<size_t>(channels) * bytes_per_sample);
+        if (planar) {
+            inverse97_bands(positions, values, n, padded_width, padded_height, levels, width,
+                            height, 1, stored.planes.data() + channel * plane_size, width, 1);
+        } else {
+            inverse97_bands(positions, values, n, padded_width, padded_height, levels, width,
+                            height, bytes_per_sample,
+                            out + static_cast<size_t>(channel) * bytes_per_sample, stride,
+                            static_cast<size_t>(channels) * bytes_per_sample);
+        }
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
+    if (planar) {
+        const uint8_t* const planes = stored.planes.data();
+        for (size_t y = 0; y < height; ++y) {
+            const size_t at = y * width;
+            simd::interleave3(planes + at, planes + plane_size + at, planes + 2 * plane_size + at,
+                              out + y * stride, width);
+        }
+    }
 }
 
 }  // namespace

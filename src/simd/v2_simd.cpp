@@ -324,6 +324,14 @@ inline uint8_t wavelet_sample8(double value) {
 }
 }  // namespace
 
+void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        out[3 * i] = a[i];
+        out[3 * i + 1] = b[i];
+        out[3 * i + 2] = c[i];
+    }
+}
+
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out) {
     for (size_t i = 0; i < pairs; ++i) {
         out[2 * i] = wavelet_sample8(even[i]);
@@ -476,6 +484,14 @@ void scale_divide(double* v, size_t n, double divisor) {
         avx2::scale_divide(v, n, divisor);
     } else {
         scalar::scale_divide(v, n, divisor);
+    }
+}
+
+void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n) {
+    if (features().avx2) {
+        avx2::interleave3(a, b, c, out, n);
+    } else {
+        scalar::interleave3(a, b, c, out, n);
     }
 }
 

@@ -295,6 +295,42 @@ void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8
     if (i < pairs) scalar::wavelet_samples8(even + i, odd + i, pairs - i, out + 2 * i);
 }
 
+// Sixteen pixels per step: output block k (bytes 16k to 16k + 15) takes its bytes of plane
+// ch through kInterleave3[k][ch]; 0x80 leaves a byte to the other planes.
+alignas(16) constexpr uint8_t kInterleave3[3][3][16] = {
+    {{0, 0x80, 0x80, 1, 0x80, 0x80, 2, 0x80, 0x80, 3, 0x80, 0x80, 4, 0x80, 0x80, 5},
+     {0x80, 0, 0x80, 0x80, 1, 0x80, 0x80, 2, 0x80, 0x80, 3, 0x80, 0x80, 4, 0x80, 0x80},
+     {0x80, 0x80, 0, 0x80, 0x80, 1, 0x80, 0x80, 2, 0x80, 0x80, 3, 0x80, 0x80, 4, 0x80}},
+    {{0x80, 0x80, 6, 0x80, 0x80, 7, 0x80, 0x80, 8, 0x80, 0x80, 9, 0x80, 0x80, 10, 0x80},
+     {5, 0x80, 0x80, 6, 0x80, 0x80, 7, 0x80, 0x80, 8, 0x80, 0x80, 9, 0x80, 0x80, 10},
+     {0x80, 5, 0x80, 0x80, 6, 0x80, 0x80, 7, 0x80, 0x80, 8, 0x80, 0x80, 9, 0x80, 0x80}},
+    {{0x80, 11, 0x80, 0x80, 12, 0x80, 0x80, 13, 0x80, 0x80, 14, 0x80, 0x80, 15, 0x80, 0x80},
+     {0x80, 0x80, 11, 0x80, 0x80, 12, 0x80, 0x80, 13, 0x80, 0x80, 14, 0x80, 0x80, 15, 0x80},
+     {10, 0x80, 0x80, 11, 0x80, 0x80, 12, 0x80, 0x80, 13, 0x80, 0x80, 14, 0x80, 0x80, 15}}};
+
+void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n) {
+    __m128i mask[3][3];
+    for (int k = 0; k < 3; ++k) {
+        for (int ch = 0; ch < 3; ++ch) {
+            mask[k][ch] = _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave3[k][ch]));
+        }
+    }
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i planes[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i))};
+        for (int k = 0; k < 3; ++k) {
+            const __m128i block =
+                _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(planes[0], mask[k][0]),
+                                          _mm_shuffle_epi8(planes[1], mask[k][1])),
+                             _mm_shuffle_epi8(planes[2], mask[k][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 16 * k), block);
+        }
+    }
+    if (i < n) scalar::interleave3(a + i, b + i, c + i, out + 3 * i, n - i);
+}
+
 // Row k of the wave runs in lane k, k samples behind row 0: at step t lane k decodes column
 // t - k, whose upper neighbour lane k - 1 decoded one step earlier and whose upper-left one
 // two steps earlier. So the upper and upper-left samples are the previous two results moved

@@ -441,6 +441,28 @@ TEST(WaveletSamples, VariantsAgreeOnEveryLengthAndOffset) {
     EXPECT_EQ(std::vector<uint8_t>(out, out + 8), (std::vector<uint8_t>{1, 255, 254, 1, 0, 3, 0, 255}));
 }
 
+TEST(Interleave3, VariantsAgreeOnEveryLengthAndOffset) {
+    std::vector<uint8_t> planes(3 * 80);
+    for (size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<uint8_t>(i * 37 + 11);
+    const uint8_t* a = planes.data();
+    const uint8_t* b = a + 80;
+    const uint8_t* c = b + 80;
+    // The definition on a short run.
+    uint8_t three[6];
+    simd::scalar::interleave3(a, b, c, three, 2);
+    EXPECT_EQ(std::vector<uint8_t>(three, three + 6),
+              (std::vector<uint8_t>{a[0], b[0], c[0], a[1], b[1], c[1]}));
+    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
+    for (size_t offset = 0; offset < 3; ++offset) {
+        for (size_t n = 0; n <= 70; ++n) {
+            std::vector<uint8_t> want(3 * n + 2, 0xEE), got(3 * n + 2, 0xEE);
+            simd::scalar::interleave3(a + offset, b + offset, c + offset, want.data() + 1, n);
+            simd::avx2::interleave3(a + offset, b + offset, c + offset, got.data() + 1, n);
+            EXPECT_EQ(got, want) << n << "@" << offset;
+        }
+    }
+}
+
 TEST(RuntimeInfo, DescribesMachine) {
     const RuntimeInfo info = runtime_info();
     EXPECT_EQ(info.architecture, "x86_64");
