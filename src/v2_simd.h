@@ -57,6 +57,20 @@ void lift97_step(double* target, const double* left, const double* right, size_t
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
 
+// Lifting steps applied lane by lane. For every lane i < n, in this order: when `quotient` is
+// given, quotient[i] = dividend[i] / divisor; then each of the `count` steps in turn sets
+// target[i] = target[i] - (left[i] + right[i]) * c, with the same separately rounded
+// operations as lift97_step. Rows in different roles either coincide or do not overlap, so a
+// step sees what the earlier ones left in its lane.
+struct Lift97Step {
+    double* target;
+    const double* left;
+    const double* right;
+    double c;
+};
+void lift97_steps(double* quotient, const double* dividend, double divisor,
+                  const Lift97Step* steps, size_t count, size_t n);
+
 // Byte samples of a wavelet line held in split form: out[2i] from even[i], out[2i + 1] from
 // odd[i], i < pairs, each rounded half up and clamped to [0, 255] (NaN gives 0).
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
@@ -88,6 +102,8 @@ void lift97_step(double* target, const double* left, const double* right, size_t
                  bool subtract);
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
+void lift97_steps(double* quotient, const double* dividend, double divisor,
+                  const Lift97Step* steps, size_t count, size_t n);
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
 void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n);
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
@@ -111,6 +127,8 @@ void lift97_step(double* target, const double* left, const double* right, size_t
                  bool subtract);
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
+void lift97_steps(double* quotient, const double* dividend, double divisor,
+                  const Lift97Step* steps, size_t count, size_t n);
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
 void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n);
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);

@@ -600,6 +600,8 @@ void check_band_shape(uint32_t width, uint32_t height, unsigned int levels, uint
     }
 }
 
+constexpr size_t kRingPad = 8;  // binary64 values: one cache line
+
 struct BandScratch {
     std::vector<double> ring;    // four even and four odd rows of the column pass
     std::vector<double> low[2];  // a level's low band in, the next one's out
@@ -618,7 +620,7 @@ void band_inverse(const uint32_t* stored, const double* values, size_t nonzeros,
                   uint32_t out_height, Emit&& emit) {
     BandScratch& scratch = band_scratch();
     const size_t w = width, h = height;
-    if (scratch.ring.size() < 8 * w) scratch.ring.resize(8 * w);
+    if (scratch.ring.size() < 8 * (w + kRingPad)) scratch.ring.resize(8 * (w + kRingPad));
     for (auto& low : scratch.low) {
         if (low.size() < (w / 2) * (h / 2)) low.resize((w / 2) * (h / 2));
     }
@@ -655,37 +657,46 @@ void band_inverse(const uint32_t* stored, const double* values, size_t nonzeros,
         const Reach down = reach(hh, (out_h + 1) / 2);
         const size_t pairs = (out_h + 1) / 2;
         double* const target = level > 1 ? scratch.low[1 - which].data() : nullptr;
-        const auto even = [&](size_t j) { return ring + (j & 3) * rw; };
-        const auto odd = [&](size_t j) { return ring + (4 + (j & 3)) * rw; };
-        // One lifting step of row `to` from rows `left` and `right`, over the wanted lanes of
-        // both halves.
-        const auto step = [&](double* to, const double* left, const double* right, double c) {
-            if (across.load == hw) {
-                simd::lift97_step(to, left, right, rw, c, true);
-                return;
-            }
-            simd::lift97_step(to, left, right, across.load, c, true);
-            simd::lift97_step(to + hw, left + hw, right + hw, across.load, c, true);
-        };
+        // Rows a little more than their length apart, so that no two start a multiple of
+        // 4 KiB apart (a load and a store that far apart look alike to the processor).
+        const size_t pitch = rw + kRingPad;
+        const auto even = [&](size_t j) { return ring + (j & 3) * pitch; };
+        const auto odd = [&](size_t j) { return ring + (4 + (j & 3)) * pitch; };
 
         for (size_t t = 0; t < pairs + 2; ++t) {
+            // The steps of this round on the wanted lanes of the left half, in order, the
+            // even row's division by the scale first when a row is read.
+            simd::Lift97Step steps[4];
+            size_t count = 0;
+            double* quotient = nullptr;
+            const double* dividend = nullptr;
             if (t < down.load) {
                 double* const e = even(t);
                 double* const o = odd(t);
-                std::memcpy(e, source + t * hw, across.load * sizeof(double));
-                simd::scale_divide(e, across.load, kScale);
+                quotient = e;
+                dividend = source + t * hw;
                 high_low.read<true>(t, e + hw, across.load);
                 low_high.read<false>(t, o, across.load);
                 high_high.read<false>(t, o + hw, across.load);
-                step(e, odd(t == 0 ? 0 : t - 1), o, kDelta);
+                steps[count++] = {e, odd(t == 0 ? 0 : t - 1), o, kDelta};
             }
             if (t >= 1 && t - 1 < down.middle) {
-                step(odd(t - 1), even(t - 1), even(std::min(t, hh - 1)), kGamma);
-                step(even(t - 1), odd(t >= 2 ? t - 2 : 0), odd(t - 1), kBeta);
+                steps[count++] = {odd(t - 1), even(t - 1), even(std::min(t, hh - 1)), kGamma};
+                steps[count++] = {even(t - 1), odd(t >= 2 ? t - 2 : 0), odd(t - 1), kBeta};
             }
+            if (t >= 2 && t - 2 < down.last) {
+                const size_t j = t - 2;
+                steps[count++] = {odd(j), even(j), even(std::min(j + 1, hh - 1)), kAlpha};
+            }
+            simd::lift97_steps(quotient, dividend, kScale, steps, count, across.load);
+            // The right half: its even rows came divided from the band.
+            for (size_t s = 0; s < count; ++s) {
+                steps[s] = {steps[s].target + hw, steps[s].left + hw, steps[s].right + hw,
+                            steps[s].c};
+            }
+            simd::lift97_steps(nullptr, nullptr, kScale, steps, count, across.load);
             if (t < 2) continue;
             const size_t j = t - 2;
-            if (j < down.last) step(odd(j), even(j), even(std::min(j + 1, hh - 1)), kAlpha);
             if (j >= pairs) continue;
             // Pair j is final: rows 2j and 2j + 1 of this level's output.
             for (size_t part = 0; part < 2; ++part) {

@@ -324,6 +324,17 @@ inline uint8_t wavelet_sample8(double value) {
 }
 }  // namespace
 
+void lift97_steps(double* quotient, const double* dividend, double divisor,
+                  const Lift97Step* steps, size_t count, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (quotient != nullptr) quotient[i] = dividend[i] / divisor;
+        for (size_t s = 0; s < count; ++s) {
+            const double change = (steps[s].left[i] + steps[s].right[i]) * steps[s].c;
+            steps[s].target[i] = steps[s].target[i] - change;
+        }
+    }
+}
+
 void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         out[3 * i] = a[i];
@@ -484,6 +495,15 @@ void scale_divide(double* v, size_t n, double divisor) {
         avx2::scale_divide(v, n, divisor);
     } else {
         scalar::scale_divide(v, n, divisor);
+    }
+}
+
+void lift97_steps(double* quotient, const double* dividend, double divisor,
+                  const Lift97Step* steps, size_t count, size_t n) {
+    if (features().avx2) {
+        avx2::lift97_steps(quotient, dividend, divisor, steps, count, n);
+    } else {
+        scalar::lift97_steps(quotient, dividend, divisor, steps, count, n);
     }
 }
 

@@ -271,26 +271,104 @@ void scale_divide(double* v, size_t n, double divisor) {
 }
 
 namespace {
-// Four samples as 32-bit integers: max and min take their second operand for NaN and ties,
-// which is how the portable clamp treats them; then the whole part plus one for a fraction
-// of at least one half, added exactly in binary64.
-inline __m128i samples4(__m256d value) {
+// lift97_steps with the step count and the division fixed, so that every row pointer and
+// constant stays in a register; lanes from `i` on, four at a time, as far as they go.
+template <size_t Count, bool Divide>
+size_t lift97_steps_fixed(double* quotient, const double* dividend, double divisor,
+                          const Lift97Step* steps, size_t n) {
+    double* target[Count > 0 ? Count : 1];
+    const double* left[Count > 0 ? Count : 1];
+    const double* right[Count > 0 ? Count : 1];
+    __m256d c[Count > 0 ? Count : 1];
+#pragma GCC unroll 4
+    for (size_t s = 0; s < Count; ++s) {
+        target[s] = steps[s].target;
+        left[s] = steps[s].left;
+        right[s] = steps[s].right;
+        c[s] = _mm256_set1_pd(steps[s].c);
+    }
+    const __m256d d = _mm256_set1_pd(divisor);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        if (Divide) {
+            _mm256_storeu_pd(quotient + i, _mm256_div_pd(_mm256_loadu_pd(dividend + i), d));
+        }
+#pragma GCC unroll 4
+        for (size_t s = 0; s < Count; ++s) {
+            const __m256d change = _mm256_mul_pd(
+                _mm256_add_pd(_mm256_loadu_pd(left[s] + i), _mm256_loadu_pd(right[s] + i)), c[s]);
+            _mm256_storeu_pd(target[s] + i, _mm256_sub_pd(_mm256_loadu_pd(target[s] + i), change));
+        }
+    }
+    return i;
+}
+
+template <bool Divide>
+size_t lift97_steps_fixed(double* quotient, const double* dividend, double divisor,
+                          const Lift97Step* steps, size_t count, size_t n) {
+    switch (count) {
+        case 0: return lift97_steps_fixed<0, Divide>(quotient, dividend, divisor, steps, n);
+        case 1: return lift97_steps_fixed<1, Divide>(quotient, dividend, divisor, steps, n);
+        case 2: return lift97_steps_fixed<2, Divide>(quotient, dividend, divisor, steps, n);
+        case 3: return lift97_steps_fixed<3, Divide>(quotient, dividend, divisor, steps, n);
+        case 4: return lift97_steps_fixed<4, Divide>(quotient, dividend, divisor, steps, n);
+        default: return 0;
+    }
+}
+}  // namespace
+
+void lift97_steps(double* quotient, const double* dividend, double divisor,
+                  const Lift97Step* steps, size_t count, size_t n) {
+    const size_t i =
+        quotient != nullptr
+            ? lift97_steps_fixed<true>(quotient, dividend, divisor, steps, count, n)
+            : lift97_steps_fixed<false>(quotient, dividend, divisor, steps, count, n);
+    if (i == n) return;
+    // The last lanes (and more than four steps) one at a time.
+    Lift97Step rest[4];
+    const Lift97Step* from = steps;
+    if (count <= 4) {
+        for (size_t s = 0; s < count; ++s) {
+            rest[s] = {steps[s].target + i, steps[s].left + i, steps[s].right + i, steps[s].c};
+        }
+        from = rest;
+    }
+    scalar::lift97_steps(quotient != nullptr ? quotient + i : nullptr, dividend + i, divisor, from,
+                         count, n - i);
+}
+
+namespace {
+// Four samples rounded, as whole binary64 values: max and min take their second operand for
+// NaN and ties, which is how the portable clamp treats them; then the whole part plus one
+// for a fraction of at least one half, all exact.
+inline __m256d rounded4(__m256d value) {
     const __m256d clamped = _mm256_min_pd(_mm256_max_pd(value, _mm256_setzero_pd()),
                                           _mm256_set1_pd(255.0));
-    const __m256d whole = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(clamped));
+    const __m256d whole = _mm256_round_pd(clamped, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     const __m256d up = _mm256_cmp_pd(_mm256_sub_pd(clamped, whole), _mm256_set1_pd(0.5),
                                      _CMP_GE_OQ);
-    return _mm256_cvttpd_epi32(_mm256_add_pd(whole, _mm256_and_pd(up, _mm256_set1_pd(1.0))));
+    return _mm256_add_pd(whole, _mm256_and_pd(up, _mm256_set1_pd(1.0)));
+}
+
+// Four pairs as 32-bit words even + 256 x odd: little-endian, the two bytes in output order.
+inline __m128i pairs4(const double* even, const double* odd) {
+    const __m256d e = rounded4(_mm256_loadu_pd(even));
+    const __m256d o = rounded4(_mm256_loadu_pd(odd));
+    return _mm256_cvttpd_epi32(_mm256_add_pd(e, _mm256_mul_pd(o, _mm256_set1_pd(256.0))));
 }
 }  // namespace
 
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out) {
     size_t i = 0;
-    for (; i + 4 <= pairs; i += 4) {
-        const __m128i e = samples4(_mm256_loadu_pd(even + i));
-        const __m128i o = samples4(_mm256_loadu_pd(odd + i));
-        const __m128i words = _mm_packus_epi32(_mm_unpacklo_epi32(e, o), _mm_unpackhi_epi32(e, o));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packus_epi16(words, words));
+    for (; i + 8 <= pairs; i += 8) {
+        const __m128i low = pairs4(even + i, odd + i);
+        const __m128i high = pairs4(even + i + 4, odd + i + 4);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packus_epi32(low, high));
+    }
+    if (i + 4 <= pairs) {
+        const __m128i low = pairs4(even + i, odd + i);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packus_epi32(low, low));
+        i += 4;
     }
     if (i < pairs) scalar::wavelet_samples8(even + i, odd + i, pairs - i, out + 2 * i);
 }

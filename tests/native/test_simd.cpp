@@ -407,6 +407,49 @@ TEST(LiftKernels, VariantsAgreeBitForBit) {
     }
 }
 
+// Fused lifting steps: rows in several roles at once (a step's target is a later step's
+// neighbour, the quotient row is lifted), up to four steps with and without the division,
+// every length and start.
+TEST(LiftKernels, FusedStepsAgreeBitForBit) {
+    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(10);
+    std::uniform_real_distribution<double> value(-300.0, 300.0);
+    constexpr size_t kRow = 48;
+    std::vector<double> start(6 * kRow), source(kRow);
+    for (auto& v : start) v = value(rng);
+    for (auto& v : source) v = value(rng) * 1e-3;
+    const auto bits = [](const std::vector<double>& v) {
+        std::vector<uint64_t> out(v.size());
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
+        return out;
+    };
+    for (size_t count = 0; count <= 4; ++count) {
+        for (const bool divide : {false, true}) {
+            for (size_t offset = 0; offset < 3; ++offset) {
+                for (size_t n = 0; n + offset <= 41; ++n) {
+                    std::vector<double> want = start, got = start;
+                    const auto run = [&](std::vector<double>& rows, bool vector) {
+                        const auto row = [&](size_t r) { return rows.data() + r * kRow + offset; };
+                        // The shape of one round of the column pass: rows 0/1 even/odd of the
+                        // newest pair, 2/3 the one before, 4/5 the one before that.
+                        const simd::Lift97Step all[4] = {{row(0), row(3), row(1), 0.4435068522},
+                                                         {row(3), row(2), row(0), 0.8829110762},
+                                                         {row(2), row(5), row(3), -0.05298011854},
+                                                         {row(5), row(4), row(2), -1.586134342}};
+                        const auto f = vector ? simd::avx2::lift97_steps : simd::scalar::lift97_steps;
+                        f(divide ? row(0) : nullptr, source.data() + offset, 1.149604398, all,
+                          count, n);
+                    };
+                    run(want, false);
+                    run(got, true);
+                    EXPECT_EQ(bits(got), bits(want))
+                        << count << " steps, divide " << divide << ", " << n << "@" << offset;
+                }
+            }
+        }
+    }
+}
+
 // Wavelet samples: rounding at and around halves, clamping at both ends, NaN and infinities,
 // negative zero, for every length and start.
 TEST(WaveletSamples, VariantsAgreeOnEveryLengthAndOffset) {

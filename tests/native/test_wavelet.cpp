@@ -513,7 +513,7 @@ TEST(BandInverse, MatchesTheRasterPlaneRoute) {
             }
             const std::vector<int64_t> raster =
                 restore_raster_order(ordered, c.width, c.height, c.levels);
-            // The reconstructed values themselves, bit for bit (NaN included).
+            // The reconstructed values themselves, bit for bit.
             std::vector<double> plane_values(count);
             for (size_t i = 0; i < count; ++i) {
                 plane_values[i] = static_cast<double>(raster[i]) * fill.q;
@@ -528,6 +528,13 @@ TEST(BandInverse, MatchesTheRasterPlaneRoute) {
             for (size_t y = 0; y < c.out_height; ++y) {
                 std::copy_n(&plane_values[y * c.width], c.out_width,
                             &want_values[y * values_stride]);
+            }
+            // Which NaN comes out of a sum of two NaNs is the compiler's choice of operand
+            // order; a NaN anywhere rounds to sample 0, so any NaN stands for any other.
+            for (size_t i = 0; i < got_values.size(); ++i) {
+                if (std::isnan(got_values[i]) && std::isnan(want_values[i])) {
+                    got_values[i] = want_values[i] = 0.0;
+                }
             }
             EXPECT_TRUE(same_bits(got_values, want_values))
                 << c.width << "x" << c.height << "/" << c.levels << " -> " << c.out_width << "x"
