@@ -71,6 +71,21 @@ struct Lift97Step {
 void lift97_steps(double* quotient, const double* dividend, double divisor,
                   const Lift97Step* steps, size_t count, size_t n);
 
+// The 9/7 inverse lifting of one line in split form, in place: even[0..half) and
+// odd[0..half) with half >= 1; c[] holds the scale and then the delta, gamma, beta and alpha
+// constants. With neighbours that repeat the edge value, L(i) = max(i - 1, 0) and
+// R(i) = min(i + 1, half - 1), and the separately rounded operations of lift97_step, in
+// this order:
+//   even[i] = even[i] / scale and odd[i] = odd[i] * scale, for i < load;
+//   even[i] -= (odd[L(i)] + odd[i]) * delta, for i < load;
+//   odd[i] -= (even[i] + even[R(i)]) * gamma, then even[i] -= (odd[L(i)] + odd[i]) * beta,
+//     each for i < middle;
+//   odd[i] -= (even[i] + even[R(i)]) * alpha, for i < last.
+// Either load = middle = last = half (the whole line), or the line is cut short with
+// middle = load - 1 and last = load - 2 >= 1, which is exact for the first `last` pairs.
+void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
+                    size_t last, const double c[5]);
+
 // Byte samples of a wavelet line held in split form: out[2i] from even[i], out[2i + 1] from
 // odd[i], i < pairs, each rounded half up and clamped to [0, 255] (NaN gives 0).
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
@@ -104,6 +119,8 @@ void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
 void lift97_steps(double* quotient, const double* dividend, double divisor,
                   const Lift97Step* steps, size_t count, size_t n);
+void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
+                    size_t last, const double c[5]);
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
 void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n);
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
@@ -129,6 +146,8 @@ void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
 void lift97_steps(double* quotient, const double* dividend, double divisor,
                   const Lift97Step* steps, size_t count, size_t n);
+void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
+                    size_t last, const double c[5]);
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
 void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n);
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);

@@ -498,28 +498,10 @@ Reach reach(size_t half, size_t pairs) {
     return {load, load - 1, load - 2};
 }
 
-// e[i] -= (o[max(i - 1, 0)] + o[i]) * c for i < count.
-void update_prefix(double* even, const double* odd, size_t count, double c) {
-    if (count == 0) return;
-    lift97_value<true>(even[0], odd[0], odd[0], c);
-    if (count > 1) simd::lift97_step(even + 1, odd, odd + 1, count - 1, c, true);
-}
-
-// o[i] -= (e[i] + e[min(i + 1, half - 1)]) * c for i < count <= half.
-void predict_prefix(double* odd, const double* even, size_t half, size_t count, double c) {
-    const size_t inner = std::min(count, half - 1);
-    simd::lift97_step(odd, even, even + 1, inner, c, true);
-    if (count == half) lift97_value<true>(odd[half - 1], even[half - 1], even[half - 1], c);
-}
-
 // The inverse of one line of `half` pairs in split form, as far as `r` says.
 void inverse_line(double* even, double* odd, size_t half, const Reach& r) {
-    simd::scale_divide(even, r.load, kScale);
-    simd::scale_multiply(odd, r.load, kScale);
-    update_prefix(even, odd, r.load, kDelta);
-    predict_prefix(odd, even, half, r.middle, kGamma);
-    update_prefix(even, odd, r.middle, kBeta);
-    predict_prefix(odd, even, half, r.last, kAlpha);
+    static constexpr double kConstants[5] = {kScale, kDelta, kGamma, kBeta, kAlpha};
+    simd::inverse97_line(even, odd, half, r.load, r.middle, r.last, kConstants);
 }
 
 // The stored coefficients of one band (entries [next, end) of the list), read row by row.

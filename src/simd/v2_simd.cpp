@@ -335,6 +335,28 @@ void lift97_steps(double* quotient, const double* dividend, double divisor,
     }
 }
 
+void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
+                    size_t last, const double c[5]) {
+    for (size_t i = 0; i < load; ++i) even[i] = even[i] / c[0];
+    for (size_t i = 0; i < load; ++i) odd[i] = odd[i] * c[0];
+    const auto update = [&](size_t from, size_t to, double k) {
+        for (size_t i = from; i < to; ++i) {
+            const double change = (odd[i == 0 ? 0 : i - 1] + odd[i]) * k;
+            even[i] = even[i] - change;
+        }
+    };
+    const auto predict = [&](size_t from, size_t to, double k) {
+        for (size_t i = from; i < to; ++i) {
+            const double change = (even[i] + even[i + 1 < half ? i + 1 : half - 1]) * k;
+            odd[i] = odd[i] - change;
+        }
+    };
+    update(0, load, c[1]);
+    predict(0, middle, c[2]);
+    update(0, middle, c[3]);
+    predict(0, last, c[4]);
+}
+
 void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         out[3 * i] = a[i];
@@ -504,6 +526,15 @@ void lift97_steps(double* quotient, const double* dividend, double divisor,
         avx2::lift97_steps(quotient, dividend, divisor, steps, count, n);
     } else {
         scalar::lift97_steps(quotient, dividend, divisor, steps, count, n);
+    }
+}
+
+void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
+                    size_t last, const double c[5]) {
+    if (features().avx2) {
+        avx2::inverse97_line(even, odd, half, load, middle, last, c);
+    } else {
+        scalar::inverse97_line(even, odd, half, load, middle, last, c);
     }
 }
 

@@ -338,6 +338,94 @@ void lift97_steps(double* quotient, const double* dividend, double divisor,
 }
 
 namespace {
+// Neighbour vectors for the line lifting, four values a block: [p3 c0 c1 c2] (the left
+// neighbours of block c after block p), [c0 c0 c1 c2] (those of the first block, whose first
+// value is its own left neighbour) and [c1 c2 c3 n0] (the right neighbours of block c
+// before block n).
+inline __m256d left_of(__m256d previous, __m256d current) {
+    return _mm256_shuffle_pd(_mm256_permute2f128_pd(previous, current, 0x21), current, 5);
+}
+inline __m256d left_of_first(__m256d current) {
+    return _mm256_permute4x64_pd(current, 0x90);
+}
+inline __m256d right_of(__m256d current, __m256d next) {
+    return _mm256_shuffle_pd(current, _mm256_permute2f128_pd(current, next, 0x21), 5);
+}
+inline __m256d lifted(__m256d target, __m256d left, __m256d right, __m256d c) {
+    return _mm256_sub_pd(target, _mm256_mul_pd(_mm256_add_pd(left, right), c));
+}
+}  // namespace
+
+// The steps run staggered over blocks of four pairs held in registers: round b reads and
+// scales block b and gives it the first update, gives block b - 1 the first predict and the
+// second update, and block b - 2 the last predict, after which block b - 2 is final. Each
+// step sees exactly the neighbours it would see step by step, since the blocks it reads are
+// one step ahead of it. The pairs past the last whole block that `load` allows are finished
+// one at a time.
+void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
+                    size_t last, const double c[5]) {
+    const size_t blocks = load / 4;
+    if (blocks == 0) {
+        scalar::inverse97_line(even, odd, half, load, middle, last, c);
+        return;
+    }
+    const __m256d scale = _mm256_set1_pd(c[0]);
+    const __m256d delta = _mm256_set1_pd(c[1]), gamma = _mm256_set1_pd(c[2]);
+    const __m256d beta = _mm256_set1_pd(c[3]), alpha = _mm256_set1_pd(c[4]);
+    // Block b - 1: even after the first update, odd scaled. Block b - 2: even final, odd
+    // after the first predict.
+    __m256d e1 = _mm256_setzero_pd(), o1 = _mm256_setzero_pd();
+    __m256d e2 = _mm256_setzero_pd(), o2 = _mm256_setzero_pd();
+    for (size_t b = 0; b < blocks; ++b) {
+        const size_t i = 4 * b;
+        const __m256d o = _mm256_mul_pd(_mm256_loadu_pd(odd + i), scale);
+        __m256d e = _mm256_div_pd(_mm256_loadu_pd(even + i), scale);
+        e = lifted(e, b == 0 ? left_of_first(o) : left_of(o1, o), o, delta);
+        if (b >= 1) {
+            o1 = lifted(o1, e1, right_of(e1, e), gamma);
+            e1 = lifted(e1, b == 1 ? left_of_first(o1) : left_of(o2, o1), o1, beta);
+            if (b >= 2) {
+                o2 = lifted(o2, e2, right_of(e2, e1), alpha);
+                _mm256_storeu_pd(even + i - 8, e2);
+                _mm256_storeu_pd(odd + i - 8, o2);
+            }
+        }
+        e2 = e1;
+        o2 = o1;
+        e1 = e;
+        o1 = o;
+    }
+    // Back to memory where the rounds left off, then the rest step by step.
+    const size_t first = 4 * blocks;
+    _mm256_storeu_pd(even + first - 4, e1);
+    _mm256_storeu_pd(odd + first - 4, o1);
+    if (blocks >= 2) {
+        _mm256_storeu_pd(even + first - 8, e2);
+        _mm256_storeu_pd(odd + first - 8, o2);
+    }
+    const size_t second = first - 4;                       // predicted and updated below this
+    const size_t third = blocks >= 2 ? first - 8 : 0;      // final below this
+    for (size_t i = first; i < load; ++i) even[i] = even[i] / c[0];
+    for (size_t i = first; i < load; ++i) odd[i] = odd[i] * c[0];
+    const auto update = [&](size_t from, size_t to, double k) {
+        for (size_t i = from; i < to; ++i) {
+            const double change = (odd[i == 0 ? 0 : i - 1] + odd[i]) * k;
+            even[i] = even[i] - change;
+        }
+    };
+    const auto predict = [&](size_t from, size_t to, double k) {
+        for (size_t i = from; i < to; ++i) {
+            const double change = (even[i] + even[i + 1 < half ? i + 1 : half - 1]) * k;
+            odd[i] = odd[i] - change;
+        }
+    };
+    update(first, load, c[1]);
+    predict(second, middle, c[2]);
+    update(second, middle, c[3]);
+    predict(third, last, c[4]);
+}
+
+namespace {
 // Four samples rounded, as whole binary64 values: max and min take their second operand for
 // NaN and ties, which is how the portable clamp treats them; then the whole part plus one
 // for a fraction of at least one half, all exact.

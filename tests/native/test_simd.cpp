@@ -450,6 +450,46 @@ TEST(LiftKernels, FusedStepsAgreeBitForBit) {
     }
 }
 
+// The fused line inverse gives its twin's bits on whole lines of every length and on lines
+// cut short at every point, including lines too short for one block of the vector form.
+TEST(LiftKernels, LineInverseAgreesBitForBit) {
+    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
+    const double constants[5] = {1.149604398, 0.4435068522, 0.8829110762, -0.05298011854,
+                                 -1.586134342};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    std::vector<double> start(2 * 45);
+    for (size_t i = 0; i < start.size(); ++i) start[i] = value(rng) * (i % 5 == 0 ? 1e-7 : 500.0);
+    const auto bits = [](const std::vector<double>& v) {
+        std::vector<uint64_t> out(v.size());
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
+        return out;
+    };
+    for (size_t offset = 0; offset < 2; ++offset) {
+        for (size_t half = 1; half <= 40; ++half) {
+            // The whole line, then every cut: load pairs read, middle = load - 1, last = load - 2.
+            for (size_t load = 3; load <= half; ++load) {
+                const bool whole = load == half;
+                const size_t middle = whole ? half : load - 1, last = whole ? half : load - 2;
+                std::vector<double> want = start, got = start;
+                simd::scalar::inverse97_line(want.data() + offset, want.data() + 45, half, load,
+                                             middle, last, constants);
+                simd::avx2::inverse97_line(got.data() + offset, got.data() + 45, half, load,
+                                           middle, last, constants);
+                EXPECT_EQ(bits(got), bits(want)) << half << "/" << load << "@" << offset;
+            }
+            if (half < 3) {
+                std::vector<double> want = start, got = start;
+                simd::scalar::inverse97_line(want.data() + offset, want.data() + 45, half, half,
+                                             half, half, constants);
+                simd::avx2::inverse97_line(got.data() + offset, got.data() + 45, half, half, half,
+                                           half, constants);
+                EXPECT_EQ(bits(got), bits(want)) << half << "@" << offset;
+            }
+        }
+    }
+}
+
 // Wavelet samples: rounding at and around halves, clamping at both ends, NaN and infinities,
 // negative zero, for every length and start.
 TEST(WaveletSamples, VariantsAgreeOnEveryLengthAndOffset) {
