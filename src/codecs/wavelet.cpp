@@ -814,7 +814,8 @@ void inverse97_bands(const uint32_t* stored, const double* values, size_t nonzer
     if (bytes_per_sample != 1 && bytes_per_sample != 2) {
         throw std::invalid_argument("invalid wavelet band shape");
     }
-    thread_local std::vector<uint8_t> bytes;
+    thread_local std::vector<uint8_t> row_bytes;
+    std::vector<uint8_t>& bytes = row_bytes;  // one thread-local lookup, not one per row
     band_inverse(stored, values, nonzeros, width, height, levels, out_width, out_height,
                  [&](size_t y, const double* even, const double* odd) {
                      write_samples(even, odd, out_width, bytes_per_sample, out + y * row_stride,

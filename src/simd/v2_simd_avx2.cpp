@@ -317,10 +317,56 @@ size_t lift97_steps_fixed(double* quotient, const double* dividend, double divis
 }
 }  // namespace
 
+namespace {
+// A full round of a column pass: each step's target is a neighbour of the next one (update
+// E from O1 and O0, predict O1 from E1 and E, update E1 from O2 and O1, predict O2 from E2 and
+// E1), the division, if any, filling E. Such a round keeps those rows in registers between
+// the steps instead of storing and reloading them.
+bool chained_round(const double* quotient, const Lift97Step* s, size_t count) {
+    return count == 4 && (quotient == nullptr || quotient == s[0].target) &&
+           s[0].left == s[1].target && s[1].right == s[0].target &&
+           s[2].target == s[1].left && s[2].right == s[1].target &&
+           s[3].target == s[2].left && s[3].right == s[2].target;
+}
+
+template <bool Divide>
+size_t chained_round(const double* dividend, double divisor, const Lift97Step* s, size_t n) {
+    double* const e0 = s[0].target;
+    double* const o1 = s[1].target;
+    double* const e1 = s[2].target;
+    double* const o2 = s[3].target;
+    const double* const o0 = s[0].right;
+    const double* const e2 = s[3].left;
+    const __m256d d = _mm256_set1_pd(divisor);
+    const __m256d c0 = _mm256_set1_pd(s[0].c), c1 = _mm256_set1_pd(s[1].c);
+    const __m256d c2 = _mm256_set1_pd(s[2].c), c3 = _mm256_set1_pd(s[3].c);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d e = Divide ? _mm256_div_pd(_mm256_loadu_pd(dividend + i), d)
+                           : _mm256_loadu_pd(e0 + i);
+        __m256d odd1 = _mm256_loadu_pd(o1 + i);
+        e = _mm256_sub_pd(e, _mm256_mul_pd(_mm256_add_pd(odd1, _mm256_loadu_pd(o0 + i)), c0));
+        _mm256_storeu_pd(e0 + i, e);
+        __m256d even1 = _mm256_loadu_pd(e1 + i);
+        odd1 = _mm256_sub_pd(odd1, _mm256_mul_pd(_mm256_add_pd(even1, e), c1));
+        _mm256_storeu_pd(o1 + i, odd1);
+        __m256d odd2 = _mm256_loadu_pd(o2 + i);
+        even1 = _mm256_sub_pd(even1, _mm256_mul_pd(_mm256_add_pd(odd2, odd1), c2));
+        _mm256_storeu_pd(e1 + i, even1);
+        odd2 = _mm256_sub_pd(odd2, _mm256_mul_pd(_mm256_add_pd(_mm256_loadu_pd(e2 + i), even1), c3));
+        _mm256_storeu_pd(o2 + i, odd2);
+    }
+    return i;
+}
+}  // namespace
+
 void lift97_steps(double* quotient, const double* dividend, double divisor,
                   const Lift97Step* steps, size_t count, size_t n) {
     const size_t i =
-        quotient != nullptr
+        chained_round(quotient, steps, count)
+            ? (quotient != nullptr ? chained_round<true>(dividend, divisor, steps, n)
+                                   : chained_round<false>(dividend, divisor, steps, n))
+        : quotient != nullptr
             ? lift97_steps_fixed<true>(quotient, dividend, divisor, steps, count, n)
             : lift97_steps_fixed<false>(quotient, dividend, divisor, steps, count, n);
     if (i == n) return;

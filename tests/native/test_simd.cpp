@@ -409,7 +409,8 @@ TEST(LiftKernels, VariantsAgreeBitForBit) {
 
 // Fused lifting steps: rows in several roles at once (a step's target is a later step's
 // neighbour, the quotient row is lifted), up to four steps with and without the division,
-// every length and start.
+// chained as in a full round of the column pass (which the vector form keeps in registers),
+// not chained and chained but for one link, every length and start.
 TEST(LiftKernels, FusedStepsAgreeBitForBit) {
     if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(10);
@@ -423,27 +424,38 @@ TEST(LiftKernels, FusedStepsAgreeBitForBit) {
         std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
         return out;
     };
-    for (size_t count = 0; count <= 4; ++count) {
-        for (const bool divide : {false, true}) {
-            for (size_t offset = 0; offset < 3; ++offset) {
-                for (size_t n = 0; n + offset <= 41; ++n) {
-                    std::vector<double> want = start, got = start;
-                    const auto run = [&](std::vector<double>& rows, bool vector) {
-                        const auto row = [&](size_t r) { return rows.data() + r * kRow + offset; };
-                        // The shape of one round of the column pass: rows 0/1 even/odd of the
-                        // newest pair, 2/3 the one before, 4/5 the one before that.
-                        const simd::Lift97Step all[4] = {{row(0), row(3), row(1), 0.4435068522},
-                                                         {row(3), row(2), row(0), 0.8829110762},
-                                                         {row(2), row(5), row(3), -0.05298011854},
-                                                         {row(5), row(4), row(2), -1.586134342}};
-                        const auto f = vector ? simd::avx2::lift97_steps : simd::scalar::lift97_steps;
-                        f(divide ? row(0) : nullptr, source.data() + offset, 1.149604398, all,
-                          count, n);
-                    };
-                    run(want, false);
-                    run(got, true);
-                    EXPECT_EQ(bits(got), bits(want))
-                        << count << " steps, divide " << divide << ", " << n << "@" << offset;
+    // Rows 0/1 are the even and odd rows of the newest pair, 2/3 the pair before, 4/5 the one
+    // before that.
+    const size_t chained[4][3] = {{0, 3, 1}, {3, 2, 0}, {2, 5, 3}, {5, 4, 2}};
+    const size_t unchained[4][3] = {{0, 1, 1}, {4, 0, 5}, {1, 4, 0}, {3, 2, 2}};
+    const size_t almost[4][3] = {{0, 3, 1}, {3, 2, 0}, {2, 5, 1}, {5, 4, 2}};  // one link off
+    const double c[4] = {0.4435068522, 0.8829110762, -0.05298011854, -1.586134342};
+    for (const auto* roles : {chained, unchained, almost}) {
+        for (size_t count = 0; count <= 4; ++count) {
+            for (const bool divide : {false, true}) {
+                for (size_t offset = 0; offset < 3; ++offset) {
+                    for (size_t n = 0; n + offset <= 41; ++n) {
+                        std::vector<double> want = start, got = start;
+                        const auto run = [&](std::vector<double>& rows, bool vector) {
+                            const auto row = [&](size_t r) {
+                                return rows.data() + r * kRow + offset;
+                            };
+                            simd::Lift97Step steps[4];
+                            for (size_t s = 0; s < 4; ++s) {
+                                steps[s] = {row(roles[s][0]), row(roles[s][1]), row(roles[s][2]),
+                                            c[s]};
+                            }
+                            const auto f =
+                                vector ? simd::avx2::lift97_steps : simd::scalar::lift97_steps;
+                            f(divide ? row(0) : nullptr, source.data() + offset, 1.149604398,
+                              steps, count, n);
+                        };
+                        run(want, false);
+                        run(got, true);
+                        EXPECT_EQ(bits(got), bits(want))
+                            << count << " steps, divide " << divide << ", chained "
+                            << (roles == chained) << ", " << n << "@" << offset;
+                    }
                 }
             }
         }
