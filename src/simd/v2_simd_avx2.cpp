@@ -379,8 +379,9 @@ void lift97_steps(double* quotient, const double* dividend, double divisor,
         }
         from = rest;
     }
-    scalar::lift97_steps(quotient != nullptr ? quotient + i : nullptr, dividend + i, divisor, from,
-                         count, n - i);
+    const bool divide = quotient != nullptr;
+    scalar::lift97_steps(divide ? quotient + i : nullptr, divide ? dividend + i : nullptr, divisor,
+                         from, count, n - i);
 }
 
 namespace {
