@@ -87,10 +87,20 @@ float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_sc
 
 uint64_t read_varint_slow(const uint8_t* data, size_t size, size_t& position);
 
-// Most coefficients and runs fit one byte.
+// Most coefficients and runs fit one byte. The longer ones go through a copy of the
+// position, so that the caller's stays in a register.
 inline uint64_t read_one_varint(const uint8_t* data, size_t size, size_t& position) {
     if (position < size && data[position] < kVarintMore) return data[position++];
-    return read_varint_slow(data, size, position);
+    size_t at = position;
+    const uint64_t value = read_varint_slow(data, size, at);
+    position = at;
+    return value;
+}
+
+// zigzag_decode where the compiler may inline it (a function other units can call may be
+// replaced at link time in a shared module, so it is not inlined there).
+inline int64_t unzigzag(uint64_t value) {
+    return static_cast<int64_t>((value >> 1) ^ (uint64_t{0} - (value & 1)));
 }
 
 // Copies the top-left width x height samples of a padded plane into one channel of a packed
@@ -155,7 +165,7 @@ void unpack_into(const uint8_t* data, size_t size, size_t count, Place&& place) 
         if (run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
         index += static_cast<size_t>(run);
         if (index == count) break;
-        place(index++, zigzag_decode(read_one_varint(data, size, position)));
+        place(index++, unzigzag(read_one_varint(data, size, position)));
     }
     if (position != size) throw std::runtime_error("trailing coefficient data");
 }
@@ -204,9 +214,7 @@ uint64_t zigzag_encode(int64_t value) {
     return (static_cast<uint64_t>(value) << 1) ^ sign;
 }
 
-int64_t zigzag_decode(uint64_t value) {
-    return static_cast<int64_t>((value >> 1) ^ (uint64_t{0} - (value & 1)));
-}
+int64_t zigzag_decode(uint64_t value) { return unzigzag(value); }
 
 void append_float(std::vector<uint8_t>& output, float value) {
     uint32_t bits = 0;
