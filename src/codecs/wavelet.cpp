@@ -521,14 +521,22 @@ struct BandReader {
     }
 
     // The first `count` values of band row `row`, divided by the scale (the even rows of the
-    // columns) or multiplied by it (the odd rows). Zeros stay zero either way; when few values
-    // are stored they are scaled one by one.
+    // columns) or multiplied by it (the odd rows). Zeros stay zero either way. Products are
+    // formed as the values are placed; quotients too when few values are stored, else the
+    // row is divided four values at a time afterwards.
     template <bool Divide>
     void read(size_t row, double* out, size_t count) {
         std::fill(out, out + count, 0.0);
         const uint64_t first = start + uint64_t{row} * width;
         const uint64_t last = first + width;
         while (next < end && stored[next] < first) ++next;
+        if (!Divide) {
+            for (; next < end && stored[next] < last; ++next) {
+                const uint64_t column = stored[next] - first;
+                if (column < count) out[column] = values[next] * kScale;
+            }
+            return;
+        }
         const size_t begin = next;
         size_t placed = 0;
         for (; next < end && stored[next] < last; ++next) {
@@ -539,15 +547,12 @@ struct BandReader {
             }
         }
         if (2 * placed > count) {
-            Divide ? simd::scale_divide(out, count, kScale)
-                   : simd::scale_multiply(out, count, kScale);
+            simd::scale_divide(out, count, kScale);
             return;
         }
         for (size_t k = begin; k < next; ++k) {
             const uint64_t column = stored[k] - first;
-            if (column < count) {
-                out[column] = Divide ? out[column] / kScale : out[column] * kScale;
-            }
+            if (column < count) out[column] = out[column] / kScale;
         }
     }
 };
