@@ -1,6 +1,9 @@
 // CRC-32 throughput on a 64 MiB buffer and on tile-sized pieces: the portable slice-by-8
-// table kernel and the dispatched kernel (carry-less folding where the processor has it),
-// measured in alternating rounds so both see the same machine load; best round reported.
+// table kernel, the 128-bit and the 256-bit carry-less folding kernels called directly (where
+// the processor has them), and the dispatched entry, measured in alternating rounds so all see
+// the same machine load, each round starting with the next kernel; best round reported. Every
+// piece size here is a multiple of 16 bytes and at least 64, so the folding kernels take whole
+// pieces without the table's tail.
 // Build: cmake -S . -B build/bench -G Ninja -DKELP_BUILD_PYTHON=OFF -DKELP_BUILD_BENCH=ON
 //        cmake --build build/bench && build/bench/bench_crc32
 #include <algorithm>
@@ -11,30 +14,59 @@
 #include "v2_core.h"
 #include "v2_simd.h"
 
+namespace {
+
+#if defined(__x86_64__)
+uint32_t fold128(const uint8_t* data, size_t size) {
+    return ~kelp::v2::simd::pclmul::crc32_fold(0xFFFFFFFFU, data, size);
+}
+
+uint32_t fold256(const uint8_t* data, size_t size) {
+    return ~kelp::v2::simd::vpclmul::crc32_fold(0xFFFFFFFFU, data, size);
+}
+#endif
+
+}  // namespace
+
 int main() {
     using clock = std::chrono::steady_clock;
     std::vector<uint8_t> data(64 << 20);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 2654435761U >> 13);
     using Kernel = uint32_t (*)(const uint8_t*, size_t);
-    const struct {
+    struct Contender {
         const char* name;
         Kernel kernel;
-    } kernels[] = {{"table", kelp::v2::simd::crc32_table}, {"dispatched", kelp::v2::crc32}};
-    std::printf("folding kernel available: %s\n", kelp::v2::simd::has_pclmul() ? "yes" : "no");
+    };
+    std::vector<Contender> kernels = {{"table", kelp::v2::simd::crc32_table}};
+#if defined(__x86_64__)
+    if (kelp::v2::simd::has_pclmul()) kernels.push_back({"fold128", fold128});
+    if (kelp::v2::simd::has_vpclmul()) kernels.push_back({"fold256", fold256});
+#endif
+    kernels.push_back({"dispatched", kelp::v2::crc32});
+    std::printf("folding kernels available: 128-bit %s, 256-bit %s\n",
+                kelp::v2::simd::has_pclmul() ? "yes" : "no",
+                kelp::v2::simd::has_vpclmul() ? "yes" : "no");
+    constexpr int kRounds = 7;
     for (const size_t piece : {size_t{64} << 20, size_t{64} << 10, size_t{4} << 10, size_t{256}}) {
-        double best[2] = {1e9, 1e9};
-        uint32_t sink[2] = {0, 0};
-        for (int round = 0; round < 5; ++round) {
-            for (int k = 0; k < 2; ++k) {
+        std::vector<double> best(kernels.size(), 1e9);
+        // Sums of the pieces' checksums: equal across kernels when they agree.
+        std::vector<uint32_t> sink(kernels.size(), 0);
+        for (int round = 0; round < kRounds; ++round) {
+            // Each round starts with the next kernel, so that none always follows the same one
+            // (what the previous kernel left in the caches differs).
+            for (size_t j = 0; j < kernels.size(); ++j) {
+                const size_t k = (round + j) % kernels.size();
+                uint32_t sum = 0;
                 const auto start = clock::now();
                 for (size_t at = 0; at + piece <= data.size(); at += piece) {
-                    sink[k] ^= kernels[k].kernel(data.data() + at, piece);
+                    sum += kernels[k].kernel(data.data() + at, piece);
                 }
                 best[k] = std::min(best[k],
                                    std::chrono::duration<double>(clock::now() - start).count());
+                sink[k] = sum;
             }
         }
-        for (int k = 0; k < 2; ++k) {
+        for (size_t k = 0; k < kernels.size(); ++k) {
             std::printf("crc32 %-10s pieces of %8zu bytes: %6.2f GB/s (%08x)\n", kernels[k].name,
                         piece, data.size() / best[k] / 1e9, sink[k]);
         }

@@ -19,8 +19,9 @@ swings on a shared machine hit them alike; the best and the median of N rounds a
 (a copy of site-packages' kelp_v2/ and kelp_v2_cpp*.so), each in child processes taking turns,
 since the two builds cannot share one process.
 
-Photos: skimage.data's colour photos; "mosaic 12MP" is 4096 x 3072 pixels tiled from them
-(mirrored copies, so that no tile repeats byte for byte)."""
+Photos: skimage.data's colour photos and its grey camera and moon; "mosaic 12MP" is 4096 x
+3072 pixels tiled from the colour ones (mirrored copies, so that no tile repeats byte for
+byte), "grey mosaic 12MP" its channel 1."""
 import argparse
 import inspect
 import json
@@ -39,6 +40,7 @@ import kelp_v2_cpp as native
 
 TILE = 128
 PHOTOS = ("astronaut", "coffee", "chelsea", "rocket", "immunohistochemistry")
+GREY_PHOTOS = ("camera", "moon")
 
 
 def photo(name):
@@ -207,8 +209,11 @@ def main():
     print(f"kelp_v2 decode bench (decode into out=: {HAS_OUT})")
 
     images = {name: photo(name) for name in PHOTOS[:3]}
+    for name in GREY_PHOTOS:
+        images[name] = np.ascontiguousarray(getattr(skdata, name)())
     images["mosaic 4MP"] = mosaic(2048, 2048)
     images["mosaic 12MP"] = mosaic(4096, 3072)
+    images["grey mosaic 12MP"] = mosaic(4096, 3072, channels=1)
     containers = {name: encode(image) for name, image in images.items()}
 
     if args.against:

@@ -98,25 +98,32 @@ void bench_rows() {
     compare("unfilter_left8", bytes,
             rows_of([w](const uint8_t* r, const uint8_t*, uint8_t* o) { simd::scalar::unfilter_left8(r, o, w); }),
             rows_of([w](const uint8_t* r, const uint8_t*, uint8_t* o) { simd::unfilter_left8(r, o, w); }));
+    // Paeth rows: the scalar wavefront against the band kernel on padded rows (as the tile
+    // decoder holds them).
+    constexpr size_t kPad = simd::kBandPad;
+    const size_t pitch = w + 2 * kPad;
+    std::vector<uint8_t> padded_res(kSide * pitch), padded_out((kSide + 1) * pitch);
+    for (size_t y = 0; y < kSide; ++y) std::copy_n(plane.data() + y * w, w, padded_res.data() + y * pitch + kPad);
     const auto paeth = [&](bool fast) {
         return [&, fast] {
-            for (size_t y = 1; y + simd::kPaethWave <= kSide; y += simd::kPaethWave) {
-                const uint8_t* res[simd::kPaethWave];
-                uint8_t* rows[simd::kPaethWave];
-                for (size_t k = 0; k < simd::kPaethWave; ++k) {
-                    res[k] = plane.data() + (y + k) * w;
-                    rows[k] = out.data() + (y + k) * w;
+            const uint8_t kinds[simd::kBandRows] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+            for (size_t y = 1; y + simd::kBandRows <= kSide; y += simd::kBandRows) {
+                const uint8_t* res[simd::kBandRows];
+                uint8_t* rows[simd::kBandRows];
+                for (size_t k = 0; k < simd::kBandRows; ++k) {
+                    res[k] = padded_res.data() + (y + k) * pitch + kPad;
+                    rows[k] = padded_out.data() + (y + k) * pitch + kPad;
                 }
-                const uint8_t* up = out.data() + (y - 1) * w;
+                const uint8_t* up = padded_out.data() + (y - 1) * pitch + kPad;
                 if (fast) {
-                    simd::unfilter_paeth8(res, up, rows, simd::kPaethWave, w);
+                    simd::unfilter_band8(kinds, res, up, rows, simd::kBandRows, w);
                 } else {
-                    simd::scalar::unfilter_paeth8(res, up, rows, simd::kPaethWave, w);
+                    simd::scalar::unfilter_paeth8(res, up, rows, simd::kBandRows, w);
                 }
             }
         };
     };
-    compare("unfilter_paeth8 (full waves)", bytes, paeth(false), paeth(true));
+    compare("Paeth rows: unfilter_band8 against the scalar rows", bytes, paeth(false), paeth(true));
     uint64_t costs[3];
     volatile uint64_t sink = 0;
     compare("predictive_costs8", bytes,

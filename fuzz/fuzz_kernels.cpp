@@ -1,5 +1,6 @@
 // Fuzz target: every dispatched processor kernel against its portable twin on the same
 // input. Byte 0 picks the kernel, byte 1 the start offset, the rest is the data.
+#include <algorithm>
 #include <cstring>
 
 #include "../src/v2_simd.h"
@@ -40,12 +41,27 @@ void rows(const uint8_t* data, size_t size, bool wide) {
         simd::scalar::unfilter_paeth8(res.data(), data, wp.data(), count, width);
         simd::unfilter_paeth8(res.data(), data, gp.data(), count, width);
         require(got == want, "paeth8 wavefront");
-        // The same rows with predictors taken from the row above's bytes.
+        // The same rows as a band in padded buffers, with predictors taken from the row
+        // above's bytes.
+        constexpr size_t kPad = simd::kBandPad;
         std::vector<uint8_t> kinds(count);
         for (size_t k = 0; k < count; ++k) kinds[k] = width > k ? data[k] % 4 : 3;
+        std::vector<std::vector<uint8_t>> padded_res(count, std::vector<uint8_t>(width + 2 * kPad));
+        std::vector<std::vector<uint8_t>> band(count, std::vector<uint8_t>(width + 2 * kPad));
+        std::vector<uint8_t> up(width + 2 * kPad);
+        if (width != 0) std::memcpy(up.data() + kPad, data, width);
+        std::vector<const uint8_t*> rp;
+        std::vector<uint8_t*> bp;
+        for (size_t k = 0; k < count; ++k) {
+            if (width != 0) std::memcpy(padded_res[k].data() + kPad, res[k], width);
+            rp.push_back(padded_res[k].data() + kPad);
+            bp.push_back(band[k].data() + kPad);
+        }
         simd::scalar::unfilter_rows8(kinds.data(), res.data(), data, wp.data(), count, width);
-        simd::unfilter_rows8(kinds.data(), res.data(), data, gp.data(), count, width);
-        require(got == want, "mixed rows");
+        simd::unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, bp.data(), count, width);
+        for (size_t k = 0; k < count; ++k) {
+            require(std::equal(want[k].begin(), want[k].end(), band[k].begin() + kPad), "band rows");
+        }
     } else {
         const std::vector<uint16_t> up = words(data, width);
         std::vector<std::vector<uint16_t>> want(count, std::vector<uint16_t>(width)), got = want;
@@ -85,12 +101,6 @@ void line_kernels(const uint8_t* data, size_t size, bool wide) {
         simd::scalar::paeth_emit8(res, data, want.data(), width);
         simd::paeth_emit8(res, data, got.data(), width);
         require(got == want, "paeth emit");
-        // Three planes of a third of the width each into packed pixels.
-        const size_t third = width / 3;
-        std::vector<uint8_t> packed_want(3 * third), packed_got(3 * third);
-        simd::scalar::interleave3(data, data + third, data + 2 * third, packed_want.data(), third);
-        simd::interleave3(data, data + third, data + 2 * third, packed_got.data(), third);
-        require(packed_got == packed_want, "interleave3");
     } else {
         const std::vector<uint16_t> up = words(data, width);
         std::vector<uint16_t> want(width), got(width);
@@ -101,6 +111,24 @@ void line_kernels(const uint8_t* data, size_t size, bool wide) {
         simd::unfilter_left16(res, got.data(), width);
         require(got == want, "left16");
     }
+}
+
+// The dispatched CRC-32 against the table, and each folding kernel the processor has on the
+// whole 16-byte blocks: the dispatcher runs only the widest one, so the others are called
+// directly.
+void crc(const uint8_t* data, size_t size, const char* property) {
+    require(simd::crc32(data, size) == simd::crc32_table(data, size), property);
+#if defined(__x86_64__)
+    const size_t blocks = size & ~size_t{15};
+    if (blocks < 64) return;
+    const uint32_t want = ~simd::crc32_table(data, blocks);
+    if (simd::has_pclmul()) {
+        require(simd::pclmul::crc32_fold(0xFFFFFFFFU, data, blocks) == want, "crc32 fold128");
+    }
+    if (simd::has_vpclmul()) {
+        require(simd::vpclmul::crc32_fold(0xFFFFFFFFU, data, blocks) == want, "crc32 fold256");
+    }
+#endif
 }
 
 void lifting(const uint8_t* data, size_t size) {
@@ -222,9 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* body = data + 2 + offset;
     const size_t length = size - 2 - offset;
     switch (kernel) {
-        case 0:
-            require(simd::crc32(body, length) == simd::crc32_table(body, length), "crc32");
-            break;
+        case 0: crc(body, length, "crc32"); break;
         case 1: line_kernels(body, length, false); break;
         case 2: line_kernels(body, length, true); break;
         case 3: rows(body, length, false); break;
@@ -236,9 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (size_t i = 0; i < 1 + data[0] / kKernels; ++i) {
                 repeated.insert(repeated.end(), body, body + length);
             }
-            require(simd::crc32(repeated.data(), repeated.size()) ==
-                        simd::crc32_table(repeated.data(), repeated.size()),
-                    "crc32 long");
+            crc(repeated.data(), repeated.size(), "crc32 long");
             break;
         }
     }

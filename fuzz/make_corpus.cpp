@@ -181,6 +181,11 @@ int main(int argc, char** argv) {
             out.add("kernels", with_prefix({kernel, offset}, bytes.samples));
         }
     }
+    // Short CRC-32 inputs: the folding kernels take other paths below 128 and 256 bytes.
+    for (const size_t length : {100, 200}) {
+        const std::vector<uint8_t> piece(bytes.samples.begin(), bytes.samples.begin() + length);
+        out.add("kernels", with_prefix({0, 5}, piece));
+    }
 
     std::printf("%zu seeds written to %s\n", out.written(), argv[1]);
     return 0;

@@ -11,6 +11,7 @@ namespace kelp::v2::simd {
 bool has_avx2();
 bool has_hardware_crc32();
 bool has_pclmul();
+bool has_vpclmul();
 
 // CRC-32 (reflected 0xEDB88320, init and final xor 0xFFFFFFFF).
 uint32_t crc32(const uint8_t* data, size_t size);
@@ -30,10 +31,9 @@ void unfilter_up16(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t
 void unfilter_left8(const uint8_t* res, uint8_t* out, size_t width);
 void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width);
 
-// Paeth over `rows` consecutive rows (1 to kPaethWave): row k reads res[k] and writes out[k];
-// the row above row 0 is `up`, the row above row k > 0 is out[k - 1]. The dispatched form runs
-// the rows as a wavefront one sample apart so that their dependency chains overlap; the AVX2
-// byte form carries the whole wave in one vector, one row per lane.
+// Paeth over `rows` consecutive rows: row k reads res[k] and writes out[k]; the row above row
+// 0 is `up`, the row above row k > 0 is out[k - 1]. The dispatched form runs waves of up to
+// kPaethWave rows as a wavefront one sample apart so that their dependency chains overlap.
 constexpr size_t kPaethWave = 8;
 void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
                      size_t rows, size_t width);
@@ -90,14 +90,23 @@ void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t 
 // odd[i], i < pairs, each rounded half up and clamped to [0, 255] (NaN gives 0).
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
 
-// Three byte planes into packed three-byte pixels: out[3i + k] = (a, b, c)[k][i], i < n.
-void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n);
-
-// Rows of byte samples, each with its own predictor (kinds[k]: 0 none, 1 left, 2 up, 3 Paeth;
-// the caller has checked them), chained like unfilter_paeth8. The AVX2 form runs them all as
-// one wave, which pays off when the rows include Paeth ones.
-void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+// A band of up to kBandRows rows of byte samples, each with its own predictor (kinds[k]: 0
+// none, 1 left, 2 up, 3 Paeth; the caller has checked them), chained like unfilter_paeth8: row
+// k reads res[k] and writes out[k], the row above row 0 is `up`. The rows live in padded
+// buffers: res[k][x] must be readable and out[k][x] writable for x in [-kBandPad, width +
+// kBandPad), up[x] readable for x in [0, width + kBandPad). Columns [0, width) of out[k] get
+// the samples; columns before 0 get zeros and columns from width on unspecified bytes. The
+// AVX2 form runs the whole band as one wave, 16 rows in the lanes of one vector.
+constexpr size_t kBandRows = 16;
+constexpr size_t kBandPad = 32;
+void unfilter_band8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
                     uint8_t* const* out, size_t rows, size_t width);
+
+// Interleaves `channels` planes of byte samples into `width` pixels: out[x * channels + c] =
+// planes[c][x]. With `recorrelate` (channels >= 3) channels 0 and 2 get channel 1 added,
+// modulo 256, on the way: the inverse of the encoder's colour decorrelation.
+void interleave8(const uint8_t* const* planes, size_t channels, uint8_t* out, size_t width,
+                 bool recorrelate);
 
 namespace scalar {
 uint64_t left_filter_cost(const uint8_t* row, size_t width);
@@ -111,6 +120,8 @@ void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* cons
                      size_t rows, size_t width);
 void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
                       size_t rows, size_t width);
+// Rows of mixed predictors one after the other (the twin of unfilter_band8, which it also
+// serves: it writes only columns [0, width) and needs no margins).
 void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
                     uint8_t* const* out, size_t rows, size_t width);
 void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
@@ -122,9 +133,13 @@ void lift97_steps(double* quotient, const double* dividend, double divisor,
 void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
                     size_t last, const double c[5]);
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
-void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n);
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
 void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
+// One row after the other; writes only columns [0, width).
+void unfilter_band8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width);
+void interleave8(const uint8_t* const* planes, size_t channels, uint8_t* out, size_t width,
+                 bool recorrelate);
 }  // namespace scalar
 
 namespace avx2 {
@@ -135,11 +150,6 @@ void unfilter_up8(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t wi
 void unfilter_up16(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t width);
 void unfilter_left8(const uint8_t* res, uint8_t* out, size_t width);
 void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width);
-// At most kPaethWave rows.
-void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
-                     size_t rows, size_t width);
-void unfilter_wave8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
-                    uint8_t* const* out, size_t rows, size_t width);
 void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
                  bool subtract);
 void scale_multiply(double* v, size_t n, double factor);
@@ -149,9 +159,14 @@ void lift97_steps(double* quotient, const double* dividend, double divisor,
 void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
                     size_t last, const double c[5]);
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
-void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n);
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
 void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
+// At most kBandRows rows.
+void unfilter_band8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width);
+// One to four channels; the scalar form takes the others.
+void interleave8(const uint8_t* const* planes, size_t channels, uint8_t* out, size_t width,
+                 bool recorrelate);
 }  // namespace avx2
 
 namespace pclmul {
@@ -160,5 +175,11 @@ namespace pclmul {
 // at least 64. crc32 runs it over the body of a buffer and the table over the tail.
 uint32_t crc32_fold(uint32_t state, const uint8_t* data, size_t size);
 }  // namespace pclmul
+
+namespace vpclmul {
+// Only call when has_vpclmul() is true. The contract of pclmul::crc32_fold, with four 256-bit
+// lanes folding 128 bytes per step.
+uint32_t crc32_fold(uint32_t state, const uint8_t* data, size_t size);
+}  // namespace vpclmul
 
 }  // namespace kelp::v2::simd

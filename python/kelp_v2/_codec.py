@@ -153,6 +153,11 @@ def _check_roi(roi: Sequence[int] | None) -> tuple[int, int, int, int] | None:
     return (x, y, w, h)
 
 
+# Decodes of up to this many output bytes take a few milliseconds: they run on the calling
+# thread (see run_native).
+_BRIEF_DECODE_BYTES = 4 << 20
+
+
 def _byte_length(layout: Layout) -> int:
     return layout.width * layout.height * layout.channels * layout.dtype.itemsize
 
@@ -199,8 +204,9 @@ def decode_raw(
             container.decode_into(target, region, threads=threads, token=tok)
             return target
 
-        with native_errors(reading=True, needed_bytes=_byte_length(layout)):
-            return run_native(call, token, progress), layout
+        needed = _byte_length(layout)
+        with native_errors(reading=True, needed_bytes=needed):
+            return run_native(call, token, progress, brief=needed <= _BRIEF_DECODE_BYTES), layout
     finally:
         container.release()
 

@@ -79,16 +79,20 @@ def run_native(
     call: Callable[[_native.OperationToken | None], T],
     token: _native.OperationToken | None,
     progress: ProgressCallback | None,
+    brief: bool = False,
 ) -> T:
     """Runs `call(token)` and returns its value.
 
     Off the main thread and without a progress callable the call runs in place: Python runs
-    signal handlers on the main thread only, so there is nothing to watch for. Otherwise it runs on a worker thread
+    signal handlers on the main thread only, so there is nothing to watch for. So does a
+    `brief` call (one the caller knows takes milliseconds) without a progress callable: the
+    hand-over to a worker would cost more than the call, and a Ctrl-C meanwhile raises
+    KeyboardInterrupt as soon as it returns. Otherwise it runs on a worker thread
     with `token` (a fresh one when None) while this thread waits, calls `progress` with the
     token's values and, on KeyboardInterrupt or an exception from `progress`, cancels through
     the token, waits for the worker to stop and re-raises.
     """
-    if progress is None and threading.current_thread() is not threading.main_thread():
+    if progress is None and (brief or threading.current_thread() is not threading.main_thread()):
         return call(token)
 
     watched = token if token is not None else _native.OperationToken()

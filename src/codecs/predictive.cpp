@@ -212,29 +212,8 @@ std::vector<uint8_t> encode_planes(const ImageView& v) {
     return out;
 }
 
-// Row decoders of one sample width, all from the kernel header.
-template <class Sample>
-struct Unfilter;
-
-template <>
-struct Unfilter<uint8_t> {
-    static void up(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t w) {
-        simd::unfilter_up8(res, up, out, w);
-    }
-    static void left(const uint8_t* res, uint8_t* out, size_t w) {
-        simd::unfilter_left8(res, out, w);
-    }
-    static void paeth(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
-                      size_t rows, size_t w) {
-        simd::unfilter_paeth8(res, up, out, rows, w);
-    }
-    static void none(const uint8_t* res, uint8_t* out, size_t w) {
-        if (w != 0) std::memcpy(out, res, w);
-    }
-};
-
-template <>
-struct Unfilter<uint16_t> {
+// Row decoders of 2-byte samples, from the kernel header.
+struct Unfilter16 {
     static void up(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t w) {
         simd::unfilter_up16(res, up, out, w);
     }
@@ -250,24 +229,21 @@ struct Unfilter<uint16_t> {
     }
 };
 
-// Rows are decoded into whole sample rows: straight into the destination when it holds one
-// channel at a fitting alignment, otherwise into a ring of kPaethWave + 1 rows (a wave plus
-// the row above it) that is then spread over the interleaved pixels. With the vector wave
-// kernel, byte rows go in waves of kPaethWave rows of any predictors (when one of them is
-// Paeth); otherwise runs of Paeth rows are decoded together as a wavefront.
-template <class Sample>
-void decode_planes(const uint8_t* data, uint32_t w, uint32_t h, uint8_t ch, uint8_t* dest,
-                   size_t dest_stride) {
+// 2-byte rows are decoded into whole sample rows: straight into the destination when it holds
+// one channel at a fitting alignment, otherwise into a ring of kPaethWave + 1 rows (a wave plus
+// the row above it) that is then spread over the interleaved pixels. Runs of Paeth rows are
+// decoded together as a wavefront.
+void decode_word_planes(const uint8_t* data, uint32_t w, uint32_t h, uint8_t ch, uint8_t* dest,
+                        size_t dest_stride) {
+    using Sample = uint16_t;
     using M = Modular<Sample>;
-    using U = Unfilter<Sample>;
+    using U = Unfilter16;
     constexpr size_t kWave = simd::kPaethWave;
     const size_t record = static_cast<size_t>(w) * M::kBytes + 1;
     const size_t pixel_bytes = static_cast<size_t>(ch) * M::kBytes;
     const bool direct = ch == 1 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ &&
                         reinterpret_cast<uintptr_t>(dest) % alignof(Sample) == 0 &&
                         dest_stride % alignof(Sample) == 0;
-    // Byte rows go in mixed waves when the vector wave kernel is there.
-    const bool mixed_waves = sizeof(Sample) == 1 && simd::has_avx2();
     const std::vector<Sample> zeros(w, Sample{0});
     std::vector<Sample> ring(direct ? 0 : (kWave + 1) * static_cast<size_t>(w));
     const auto row_at = [&](size_t y) -> Sample* {
@@ -287,34 +263,7 @@ void decode_planes(const uint8_t* data, uint32_t w, uint32_t h, uint8_t ch, uint
             const uint8_t kind = rec[0];
             if (kind >= kPredictorCount) throw std::runtime_error("invalid predictor");
             size_t rows = 1;
-            if (mixed_waves) {
-                // The next rows whatever their predictors, as one wave when one is Paeth.
-                rows = std::min<size_t>(kWave, h - y);
-                uint8_t kinds[kWave];
-                const uint8_t* res[kWave];
-                Sample* out[kWave];
-                bool any_paeth = false;
-                for (size_t k = 0; k < rows; ++k) {
-                    kinds[k] = plane[(y + k) * record];
-                    if (kinds[k] >= kPredictorCount) throw std::runtime_error("invalid predictor");
-                    any_paeth |= kinds[k] == kPaeth;
-                    res[k] = rec + k * record + 1;
-                    out[k] = row_at(y + k);
-                }
-                if (any_paeth) {
-                    simd::unfilter_rows8(kinds, res, reinterpret_cast<const uint8_t*>(up),
-                                         reinterpret_cast<uint8_t* const*>(out), rows, w);
-                } else {
-                    for (size_t k = 0; k < rows; ++k) {
-                        const Sample* above = k == 0 ? up : out[k - 1];
-                        switch (kinds[k]) {
-                            case kNone: U::none(res[k], out[k], w); break;
-                            case kLeft: U::left(res[k], out[k], w); break;
-                            default: U::up(res[k], above, out[k], w); break;
-                        }
-                    }
-                }
-            } else if (kind == kPaeth) {
+            if (kind == kPaeth) {
                 while (rows < kWave && y + rows < h && plane[(y + rows) * record] == kPaeth) {
                     ++rows;
                 }
@@ -342,6 +291,77 @@ void decode_planes(const uint8_t* data, uint32_t w, uint32_t h, uint8_t ch, uint
     }
 }
 
+// Byte planes go band by band: kBandRows rows of every plane are decoded into a per-thread
+// ring of padded rows (a band plus the row above it, per plane), then interleaved into the
+// destination rows while they are in cache, with the colour transform undone on the way.
+// Bands holding a Paeth row run as one wave; others row by row.
+void decode_byte_planes(const uint8_t* data, size_t size, uint32_t w, uint32_t h, uint8_t ch,
+                        uint8_t* dest, size_t dest_stride, bool recorrelate) {
+    constexpr size_t kRows = simd::kBandRows;
+    constexpr size_t kPad = simd::kBandPad;
+    const size_t record = static_cast<size_t>(w) + 1;
+    const size_t pitch = static_cast<size_t>(w) + 2 * kPad;
+    const size_t ring_rows = kRows + 1;
+    // Rings of every plane, a zero row (the row above row 0), and kRows rows for residual
+    // rows too close to the payload's ends to be read with the kernel's margins.
+    thread_local std::vector<uint8_t> scratch;
+    const size_t needed = (static_cast<size_t>(ch) * ring_rows + 1 + kRows) * pitch;
+    if (scratch.size() < needed) scratch.resize(needed);
+    uint8_t* const ring = scratch.data();
+    uint8_t* const zero_row = ring + static_cast<size_t>(ch) * ring_rows * pitch + kPad;
+    uint8_t* const edges = zero_row - kPad + pitch;
+    std::memset(zero_row, 0, static_cast<size_t>(w) + kPad);
+    const auto ring_row = [&](size_t c, size_t y) {
+        return ring + (c * ring_rows + y % ring_rows) * pitch + kPad;
+    };
+    const uint8_t* const end = data + size;
+
+    const uint8_t* planes[256];
+    for (size_t y0 = 0; y0 < h; y0 += kRows) {
+        const size_t rows = std::min<size_t>(kRows, h - y0);
+        for (size_t c = 0; c < ch; ++c) {
+            const uint8_t* const plane = data + c * h * record;
+            uint8_t kinds[kRows];
+            const uint8_t* res[kRows];
+            uint8_t* out[kRows];
+            bool any_paeth = false;
+            for (size_t k = 0; k < rows; ++k) {
+                const uint8_t* rec = plane + (y0 + k) * record;
+                kinds[k] = rec[0];
+                if (kinds[k] >= kPredictorCount) throw std::runtime_error("invalid predictor");
+                any_paeth |= kinds[k] == kPaeth;
+                res[k] = rec + 1;
+                out[k] = ring_row(c, y0 + k);
+            }
+            const uint8_t* const up = y0 == 0 ? zero_row : ring_row(c, y0 - 1);
+            if (any_paeth) {
+                for (size_t k = 0; k < rows; ++k) {
+                    if (static_cast<size_t>(res[k] - data) < kPad ||
+                        static_cast<size_t>(end - res[k]) < w + kPad) {
+                        uint8_t* copy = edges + k * pitch + kPad;
+                        std::memcpy(copy, res[k], w);
+                        res[k] = copy;
+                    }
+                }
+                simd::unfilter_band8(kinds, res, up, out, rows, w);
+            } else {
+                for (size_t k = 0; k < rows; ++k) {
+                    const uint8_t* above = k == 0 ? up : out[k - 1];
+                    switch (kinds[k]) {
+                        case kNone: std::memcpy(out[k], res[k], w); break;
+                        case kLeft: simd::unfilter_left8(res[k], out[k], w); break;
+                        default: simd::unfilter_up8(res[k], above, out[k], w); break;
+                    }
+                }
+            }
+        }
+        for (size_t k = 0; k < rows; ++k) {
+            for (size_t c = 0; c < ch; ++c) planes[c] = ring_row(c, y0 + k);
+            simd::interleave8(planes, ch, dest + (y0 + k) * dest_stride, w, recorrelate);
+        }
+    }
+}
+
 // Throws unless `size` is exactly (w x bps + 1) x ch x h; a product beyond 64 bits matches
 // no payload size.
 void check_payload_size(size_t size, uint32_t w, uint32_t h, uint8_t ch, uint8_t bps) {
@@ -361,12 +381,20 @@ std::vector<uint8_t> encode_predictive(const ImageView& v) {
 }
 
 void detail::decode_predictive_into(const uint8_t* data, size_t size, uint32_t w, uint32_t h,
-                                    uint8_t ch, uint8_t bps, uint8_t* dest, size_t dest_stride) {
+                                    uint8_t ch, uint8_t bps, uint8_t* dest, size_t dest_stride,
+                                    bool recorrelate) {
     check_payload_size(size, w, h, ch, bps);
+    if (w == 0 || h == 0 || ch == 0) {
+        // Nothing to write; every row's predictor is still checked.
+        for (size_t r = 0; r < static_cast<size_t>(ch) * h; ++r) {
+            if (data[r] >= kPredictorCount) throw std::runtime_error("invalid predictor");
+        }
+        return;
+    }
     if (bps == 1) {
-        decode_planes<uint8_t>(data, w, h, ch, dest, dest_stride);
+        decode_byte_planes(data, size, w, h, ch, dest, dest_stride, recorrelate && ch >= 3);
     } else {
-        decode_planes<uint16_t>(data, w, h, ch, dest, dest_stride);
+        decode_word_planes(data, w, h, ch, dest, dest_stride);
     }
 }
 
@@ -376,7 +404,7 @@ std::vector<uint8_t> decode_predictive(const uint8_t* data, size_t size, uint32_
     check_payload_size(size, w, h, ch, bps);
     const size_t row_bytes = static_cast<size_t>(w) * ch * bps;
     std::vector<uint8_t> out(row_bytes * h);
-    detail::decode_predictive_into(data, size, w, h, ch, bps, out.data(), row_bytes);
+    detail::decode_predictive_into(data, size, w, h, ch, bps, out.data(), row_bytes, false);
     return out;
 }
 

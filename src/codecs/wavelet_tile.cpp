@@ -372,7 +372,7 @@ namespace {
 struct StoredCoefficients {
     std::vector<uint32_t> positions;
     std::vector<double> values;
-    std::vector<uint8_t> planes;  // three channels' samples, plane by plane
+    std::vector<uint8_t> planes;  // the channels' samples, plane by plane
 };
 
 // 9/7 channels stored band by band on planes whose sides take every level evenly: each
@@ -388,11 +388,13 @@ void decode_bands_into(const uint8_t* data, size_t size, uint32_t width, uint32_
         stored.positions.resize(count);
         stored.values.resize(count);
     }
-    // Three byte channels go to planes of their own first and are then packed sixteen
-    // pixels at a time, rather than stored a byte at a time three bytes apart.
-    const bool planar = channels == 3 && bytes_per_sample == 1;
+    // Two to four byte channels go to planes of their own first and are then packed sixteen
+    // pixels at a time, rather than stored a byte at a time a pixel apart.
+    const bool planar = channels >= 2 && channels <= 4 && bytes_per_sample == 1;
     const size_t plane_size = static_cast<size_t>(width) * height;
-    if (planar && stored.planes.size() < 3 * plane_size) stored.planes.resize(3 * plane_size);
+    if (planar && stored.planes.size() < channels * plane_size) {
+        stored.planes.resize(channels * plane_size);
+    }
     size_t position = kHeaderSize;
     for (uint8_t channel = 0; channel < channels; ++channel) {
         if (size - position < kSectionSizeBytes) {
@@ -428,11 +430,11 @@ void decode_bands_into(const uint8_t* data, size_t size, uint32_t width, uint32_
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
     if (planar) {
-        const uint8_t* const planes = stored.planes.data();
+        const uint8_t* rows[4];
+        for (size_t c = 0; c < channels; ++c) rows[c] = stored.planes.data() + c * plane_size;
         for (size_t y = 0; y < height; ++y) {
-            const size_t at = y * width;
-            simd::interleave3(planes + at, planes + plane_size + at, planes + 2 * plane_size + at,
-                              out + y * stride, width);
+            simd::interleave8(rows, channels, out + y * stride, width, false);
+            for (size_t c = 0; c < channels; ++c) rows[c] += width;
         }
     }
 }

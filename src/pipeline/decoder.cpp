@@ -272,6 +272,7 @@ void decode_tile(const Job& job, const TileRecord& tile, bool verify) {
     const uint8_t channels = job.container.channels;
     const uint8_t bps = job.bytes_per_sample;
 
+    bool recorrelated = false;
     switch (static_cast<TileMode>(tile.mode)) {
         case TileMode::Raw:
             if (size != tile_bytes) throw std::runtime_error("invalid raw tile length");
@@ -279,18 +280,26 @@ void decode_tile(const Job& job, const TileRecord& tile, bool verify) {
             break;
         case TileMode::Predictive:
         case TileMode::Palette: {
-            const auto codec = tile.mode == static_cast<uint8_t>(TileMode::Predictive)
-                                   ? decode_predictive_into
-                                   : decode_palette_into;
+            const bool predictive = tile.mode == static_cast<uint8_t>(TileMode::Predictive);
+            // The predictive codec undoes the colour transform as it writes its rows.
+            recorrelated = predictive && job.recorrelate;
+            const auto codec = [&](uint8_t* dest, size_t stride) {
+                if (predictive) {
+                    decode_predictive_into(payload, size, tile.width, tile.height, channels,
+                                           bps, dest, stride, job.recorrelate);
+                } else {
+                    decode_palette_into(payload, size, tile.width, tile.height, channels, bps,
+                                        dest, stride);
+                }
+            };
             if (inside) {
-                uint8_t* const dest = job.out + static_cast<size_t>(tile.y - r.y) * job.stride +
-                                      (tile.x - r.x) * job.pixel_bytes;
-                codec(payload, size, tile.width, tile.height, channels, bps, dest, job.stride);
+                codec(job.out + static_cast<size_t>(tile.y - r.y) * job.stride +
+                          (tile.x - r.x) * job.pixel_bytes,
+                      job.stride);
             } else {
                 // A tile's samples are at most 256 x 256 x 16 x 2 bytes: scratch stays small.
                 uint8_t* const whole = at_least(scratch.tile, tile_bytes);
-                codec(payload, size, tile.width, tile.height, channels, bps, whole,
-                      tile.width * job.pixel_bytes);
+                codec(whole, tile.width * job.pixel_bytes);
                 place(job, tile, whole, x0, y0, x1, y1);
             }
             break;
@@ -317,12 +326,13 @@ void decode_tile(const Job& job, const TileRecord& tile, bool verify) {
     const bool check_ten_bits =
         job.check_ten_bits && (static_cast<TileMode>(tile.mode) != TileMode::Wavelet ||
                                (job.container.flags & kFlagLossless) != 0);
-    if (!job.recorrelate && !check_ten_bits) return;
+    const bool recorrelate_rows = job.recorrelate && !recorrelated;
+    if (!recorrelate_rows && !check_ten_bits) return;
     const size_t run = (x1 - x0) * job.pixel_bytes;
     uint8_t* row = job.out + static_cast<size_t>(y0 - r.y) * job.stride +
                    (x0 - r.x) * job.pixel_bytes;
     for (uint32_t y = y0; y < y1; ++y, row += job.stride) {
-        if (job.recorrelate) recorrelate(row, run, channels);
+        if (recorrelate_rows) recorrelate(row, run, channels);
         if (check_ten_bits && exceeds_ten_bits(row, run)) {
             throw std::runtime_error("KELP v2 sample exceeds the bit depth");
         }

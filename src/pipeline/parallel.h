@@ -31,8 +31,9 @@ void report_progress(const OperationControl* control, const char* stage, uint64_
                      uint64_t total);
 
 // Runs function(i) for i in [0, count). With one worker everything runs inline, in order.
-// Otherwise `workers` threads take indices from one atomic counter; the first exception
-// stops further jobs and is rethrown here once every thread has been joined.
+// Otherwise the calling thread and workers - 1 new threads take indices from one atomic
+// counter; the first exception stops further jobs and is rethrown here once every thread has
+// been joined.
 template <class Function>
 void parallel_for(size_t count, unsigned int workers, Function&& function) {
     if (workers <= 1) {
@@ -59,9 +60,11 @@ void parallel_for(size_t count, unsigned int workers, Function&& function) {
         }
     };
 
+    // The calling thread is one of the workers: its thread-local buffers and allocator arena
+    // are warm, where a new thread starts cold.
     std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (unsigned int t = 0; t < workers; ++t) {
+    pool.reserve(workers - 1);
+    for (unsigned int t = 1; t < workers; ++t) {
         try {
             pool.emplace_back(worker);
         } catch (const std::system_error&) {
@@ -70,6 +73,7 @@ void parallel_for(size_t count, unsigned int workers, Function&& function) {
             break;
         }
     }
+    worker();
     for (auto& thread : pool) thread.join();
     if (error) std::rethrow_exception(error);
 }

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace kelp::v2::simd {
 namespace {
 
@@ -13,6 +17,7 @@ struct Features {
     bool avx2 = false;
     bool hardware_crc32 = false;
     bool pclmul = false;
+    bool vpclmul = false;
 };
 
 bool detect_avx2() {
@@ -35,11 +40,36 @@ bool detect_pclmul() {
 #endif
 }
 
+// Carry-less multiplication of 256-bit registers: the VPCLMULQDQ bit (CPUID leaf 7, ECX bit 10)
+// and AVX2, the 128-bit forms the kernel ends with, and an OS that saves the ymm registers on a
+// context switch (OSXSAVE set, XCR0 holding both the xmm and the ymm state).
+bool detect_vpclmul() {
+#if defined(__x86_64__)
+    if (!detect_pclmul()) return false;
+    constexpr unsigned kOsxsave = 1U << 27;     // leaf 1, ECX
+    constexpr unsigned kAvx = 1U << 28;         // leaf 1, ECX
+    constexpr unsigned kAvx2 = 1U << 5;         // leaf 7, EBX
+    constexpr unsigned kVpclmulqdq = 1U << 10;  // leaf 7, ECX
+    constexpr unsigned kXmmYmmState = 0x6;      // XCR0 bits 1 (SSE) and 2 (AVX)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    if ((ecx & kOsxsave) == 0 || (ecx & kAvx) == 0) return false;
+    unsigned xcr0 = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0 & kXmmYmmState) != kXmmYmmState) return false;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & kAvx2) != 0 && (ecx & kVpclmulqdq) != 0;
+#else
+    return false;
+#endif
+}
+
 Features detect_features() {
     Features f;
     f.avx2 = detect_avx2();
     f.hardware_crc32 = false;
     f.pclmul = detect_pclmul();
+    f.vpclmul = detect_vpclmul();
     return f;
 }
 
@@ -193,6 +223,7 @@ static_assert(kPaethWave >= 4, "paeth_dispatch runs waves of up to four rows");
 bool has_avx2() { return features().avx2; }
 bool has_hardware_crc32() { return features().hardware_crc32; }
 bool has_pclmul() { return features().pclmul; }
+bool has_vpclmul() { return features().vpclmul; }
 
 namespace {
 
@@ -224,10 +255,15 @@ uint32_t crc32_table(const uint8_t* data, size_t size) {
 
 uint32_t crc32(const uint8_t* data, size_t size) {
 #if defined(__x86_64__)
-    if (size >= kFoldMinimum && features().pclmul) {
-        const size_t body = size & ~size_t{15};
-        const uint32_t state = pclmul::crc32_fold(0xFFFFFFFFU, data, body);
-        return ~crc32_update(state, data + body, size - body);
+    if (size >= kFoldMinimum) {
+        // The folding kernels take whole 16-byte blocks; the table does the last few bytes.
+        const Features& f = features();
+        if (f.vpclmul || f.pclmul) {
+            const size_t body = size & ~size_t{15};
+            const uint32_t state = f.vpclmul ? vpclmul::crc32_fold(0xFFFFFFFFU, data, body)
+                                             : pclmul::crc32_fold(0xFFFFFFFFU, data, body);
+            return ~(body == size ? state : crc32_update(state, data + body, size - body));
+        }
     }
 #endif
     return crc32_table(data, size);
@@ -298,6 +334,22 @@ void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8
     }
 }
 
+void unfilter_band8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width) {
+    unfilter_rows8(kinds, res, up, out, rows, width);
+}
+
+void interleave8(const uint8_t* const* planes, size_t channels, uint8_t* out, size_t width,
+                 bool recorrelate) {
+    for (size_t x = 0; x < width; ++x, out += channels) {
+        for (size_t c = 0; c < channels; ++c) out[c] = planes[c][x];
+        if (recorrelate) {
+            out[0] = static_cast<uint8_t>(out[0] + out[1]);
+            out[2] = static_cast<uint8_t>(out[2] + out[1]);
+        }
+    }
+}
+
 void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
                  bool subtract) {
     for (size_t i = 0; i < n; ++i) {
@@ -355,14 +407,6 @@ void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t 
     predict(0, middle, c[2]);
     update(0, middle, c[3]);
     predict(0, last, c[4]);
-}
-
-void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        out[3 * i] = a[i];
-        out[3 * i + 1] = b[i];
-        out[3 * i + 2] = c[i];
-    }
 }
 
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out) {
@@ -443,40 +487,12 @@ void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width) {
 
 void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
                      size_t rows, size_t width) {
-    if (!features().avx2) {
-        paeth_dispatch(res, up, out, rows, width);
-        return;
-    }
-    while (rows > 0) {
-        const size_t n = rows < kPaethWave ? rows : kPaethWave;
-        avx2::unfilter_paeth8(res, up, out, n, width);
-        up = out[n - 1];
-        res += n;
-        out += n;
-        rows -= n;
-    }
+    paeth_dispatch(res, up, out, rows, width);
 }
 
 void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* const* out,
                       size_t rows, size_t width) {
     paeth_dispatch(res, up, out, rows, width);
-}
-
-void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
-                    uint8_t* const* out, size_t rows, size_t width) {
-    if (!features().avx2) {
-        scalar::unfilter_rows8(kinds, res, up, out, rows, width);
-        return;
-    }
-    while (rows > 0) {
-        const size_t n = rows < kPaethWave ? rows : kPaethWave;
-        avx2::unfilter_wave8(kinds, res, up, out, n, width);
-        up = out[n - 1];
-        kinds += n;
-        res += n;
-        out += n;
-        rows -= n;
-    }
 }
 
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {
@@ -522,36 +538,52 @@ void scale_divide(double* v, size_t n, double divisor) {
 
 void lift97_steps(double* quotient, const double* dividend, double divisor,
                   const Lift97Step* steps, size_t count, size_t n) {
-    if (features().avx2) {
-        avx2::lift97_steps(quotient, dividend, divisor, steps, count, n);
-    } else {
-        scalar::lift97_steps(quotient, dividend, divisor, steps, count, n);
-    }
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::lift97_steps(quotient, dividend, divisor, steps, count, n);
+#endif
+    scalar::lift97_steps(quotient, dividend, divisor, steps, count, n);
 }
 
 void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
                     size_t last, const double c[5]) {
-    if (features().avx2) {
-        avx2::inverse97_line(even, odd, half, load, middle, last, c);
-    } else {
-        scalar::inverse97_line(even, odd, half, load, middle, last, c);
-    }
-}
-
-void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n) {
-    if (features().avx2) {
-        avx2::interleave3(a, b, c, out, n);
-    } else {
-        scalar::interleave3(a, b, c, out, n);
-    }
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::inverse97_line(even, odd, half, load, middle, last, c);
+#endif
+    scalar::inverse97_line(even, odd, half, load, middle, last, c);
 }
 
 void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out) {
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::wavelet_samples8(even, odd, pairs, out);
+#endif
+    scalar::wavelet_samples8(even, odd, pairs, out);
+}
+
+void unfilter_band8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width) {
+#if defined(__x86_64__)
     if (features().avx2) {
-        avx2::wavelet_samples8(even, odd, pairs, out);
-    } else {
-        scalar::wavelet_samples8(even, odd, pairs, out);
+        while (rows > 0) {
+            const size_t n = rows < kBandRows ? rows : kBandRows;
+            avx2::unfilter_band8(kinds, res, up, out, n, width);
+            up = out[n - 1];
+            kinds += n;
+            res += n;
+            out += n;
+            rows -= n;
+        }
+        return;
     }
+#endif
+    scalar::unfilter_band8(kinds, res, up, out, rows, width);
+}
+
+void interleave8(const uint8_t* const* planes, size_t channels, uint8_t* out, size_t width,
+                 bool recorrelate) {
+#if defined(__x86_64__)
+    if (channels <= 4 && features().avx2) return avx2::interleave8(planes, channels, out, width, recorrelate);
+#endif
+    scalar::interleave8(planes, channels, out, width, recorrelate);
 }
 
 }  // namespace kelp::v2::simd

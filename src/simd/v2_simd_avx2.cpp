@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "../v2_simd.h"
 
@@ -81,81 +82,6 @@ inline uint32_t paeth_scalar(int32_t a, int32_t b, int32_t c) {
     const int32_t pc = a + b - 2 * c > 0 ? a + b - 2 * c : 2 * c - a - b;
     const int32_t b_or_c = pb <= pc ? b : c;
     return static_cast<uint32_t>((pa <= pb && pa <= pc) ? a : b_or_c);
-}
-
-// 16 bytes of `row` from column x0 (which may be negative); columns outside [0, width) read
-// as zero.
-inline __m128i load_columns(const uint8_t* row, std::ptrdiff_t x0, size_t width) {
-    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width);
-    if (x0 >= 0 && x0 + 16 <= w) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x0));
-    alignas(16) uint8_t part[16] = {};
-    for (std::ptrdiff_t j = 0; j < 16; ++j) {
-        if (x0 + j >= 0 && x0 + j < w) part[j] = row[x0 + j];
-    }
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(part));
-}
-
-// Stores the 16 bytes of v as columns x0.. of `row`, only those inside [0, width).
-inline void store_columns(uint8_t* row, std::ptrdiff_t x0, size_t width, __m128i v) {
-    const std::ptrdiff_t w = static_cast<std::ptrdiff_t>(width);
-    if (x0 >= 0 && x0 + 16 <= w) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x0), v);
-        return;
-    }
-    alignas(16) uint8_t part[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(part), v);
-    for (std::ptrdiff_t j = 0; j < 16; ++j) {
-        if (x0 + j >= 0 && x0 + j < w) row[x0 + j] = part[j];
-    }
-}
-
-// 8 rows of 16 bytes in, 16 columns out: column j as eight 16-bit lanes (lane k = row k).
-inline void rows_to_columns(const __m128i r[8], __m128i d[16]) {
-    const __m128i a0 = _mm_unpacklo_epi8(r[0], r[1]), a1 = _mm_unpackhi_epi8(r[0], r[1]);
-    const __m128i b0 = _mm_unpacklo_epi8(r[2], r[3]), b1 = _mm_unpackhi_epi8(r[2], r[3]);
-    const __m128i c0 = _mm_unpacklo_epi8(r[4], r[5]), c1 = _mm_unpackhi_epi8(r[4], r[5]);
-    const __m128i e0 = _mm_unpacklo_epi8(r[6], r[7]), e1 = _mm_unpackhi_epi8(r[6], r[7]);
-    // Columns 0-3, 4-7, 8-11, 12-15: rows 0-3 then rows 4-7, four bytes each.
-    const __m128i ab[4] = {_mm_unpacklo_epi16(a0, b0), _mm_unpackhi_epi16(a0, b0),
-                           _mm_unpacklo_epi16(a1, b1), _mm_unpackhi_epi16(a1, b1)};
-    const __m128i ce[4] = {_mm_unpacklo_epi16(c0, e0), _mm_unpackhi_epi16(c0, e0),
-                           _mm_unpacklo_epi16(c1, e1), _mm_unpackhi_epi16(c1, e1)};
-    const __m128i zero = _mm_setzero_si128();
-    for (int q = 0; q < 4; ++q) {
-        const __m128i low = _mm_unpacklo_epi32(ab[q], ce[q]);   // columns 4q, 4q + 1
-        const __m128i high = _mm_unpackhi_epi32(ab[q], ce[q]);  // columns 4q + 2, 4q + 3
-        d[4 * q] = _mm_unpacklo_epi8(low, zero);
-        d[4 * q + 1] = _mm_unpackhi_epi8(low, zero);
-        d[4 * q + 2] = _mm_unpacklo_epi8(high, zero);
-        d[4 * q + 3] = _mm_unpackhi_epi8(high, zero);
-    }
-}
-
-// The inverse: 16 columns of eight 16-bit lanes (values below 256) in, 8 rows of 16 bytes out.
-inline void columns_to_rows(const __m128i d[16], __m128i r[8]) {
-    __m128i w[8];
-    for (int m = 0; m < 8; ++m) {
-        // Row k's bytes of columns 2m and 2m + 1, side by side.
-        const __m128i lo = _mm_packus_epi16(d[2 * m], d[2 * m]);
-        const __m128i hi = _mm_packus_epi16(d[2 * m + 1], d[2 * m + 1]);
-        w[m] = _mm_unpacklo_epi8(lo, hi);
-    }
-    __m128i x[8];
-    for (int q = 0; q < 4; ++q) {
-        x[2 * q] = _mm_unpacklo_epi16(w[2 * q], w[2 * q + 1]);      // rows 0-3, 4 columns
-        x[2 * q + 1] = _mm_unpackhi_epi16(w[2 * q], w[2 * q + 1]);  // rows 4-7
-    }
-    // x[2q + h]: columns 4q..4q+3 of rows 4h..4h+3, four bytes per row.
-    for (int h = 0; h < 2; ++h) {
-        const __m128i c01_lo = _mm_unpacklo_epi32(x[h], x[2 + h]);  // rows 4h, 4h+1: cols 0-7
-        const __m128i c01_hi = _mm_unpackhi_epi32(x[h], x[2 + h]);  // rows 4h+2, 4h+3
-        const __m128i c23_lo = _mm_unpacklo_epi32(x[4 + h], x[6 + h]);
-        const __m128i c23_hi = _mm_unpackhi_epi32(x[4 + h], x[6 + h]);
-        r[4 * h] = _mm_unpacklo_epi64(c01_lo, c23_lo);
-        r[4 * h + 1] = _mm_unpackhi_epi64(c01_lo, c23_lo);
-        r[4 * h + 2] = _mm_unpacklo_epi64(c01_hi, c23_hi);
-        r[4 * h + 3] = _mm_unpackhi_epi64(c01_hi, c23_hi);
-    }
 }
 
 }  // namespace
@@ -508,111 +434,6 @@ void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8
     if (i < pairs) scalar::wavelet_samples8(even + i, odd + i, pairs - i, out + 2 * i);
 }
 
-// Sixteen pixels per step: output block k (bytes 16k to 16k + 15) takes its bytes of plane
-// ch through kInterleave3[k][ch]; 0x80 leaves a byte to the other planes.
-alignas(16) constexpr uint8_t kInterleave3[3][3][16] = {
-    {{0, 0x80, 0x80, 1, 0x80, 0x80, 2, 0x80, 0x80, 3, 0x80, 0x80, 4, 0x80, 0x80, 5},
-     {0x80, 0, 0x80, 0x80, 1, 0x80, 0x80, 2, 0x80, 0x80, 3, 0x80, 0x80, 4, 0x80, 0x80},
-     {0x80, 0x80, 0, 0x80, 0x80, 1, 0x80, 0x80, 2, 0x80, 0x80, 3, 0x80, 0x80, 4, 0x80}},
-    {{0x80, 0x80, 6, 0x80, 0x80, 7, 0x80, 0x80, 8, 0x80, 0x80, 9, 0x80, 0x80, 10, 0x80},
-     {5, 0x80, 0x80, 6, 0x80, 0x80, 7, 0x80, 0x80, 8, 0x80, 0x80, 9, 0x80, 0x80, 10},
-     {0x80, 5, 0x80, 0x80, 6, 0x80, 0x80, 7, 0x80, 0x80, 8, 0x80, 0x80, 9, 0x80, 0x80}},
-    {{0x80, 11, 0x80, 0x80, 12, 0x80, 0x80, 13, 0x80, 0x80, 14, 0x80, 0x80, 15, 0x80, 0x80},
-     {0x80, 0x80, 11, 0x80, 0x80, 12, 0x80, 0x80, 13, 0x80, 0x80, 14, 0x80, 0x80, 15, 0x80},
-     {10, 0x80, 0x80, 11, 0x80, 0x80, 12, 0x80, 0x80, 13, 0x80, 0x80, 14, 0x80, 0x80, 15}}};
-
-void interleave3(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out, size_t n) {
-    __m128i mask[3][3];
-    for (int k = 0; k < 3; ++k) {
-        for (int ch = 0; ch < 3; ++ch) {
-            mask[k][ch] = _mm_load_si128(reinterpret_cast<const __m128i*>(kInterleave3[k][ch]));
-        }
-    }
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i planes[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i))};
-        for (int k = 0; k < 3; ++k) {
-            const __m128i block =
-                _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(planes[0], mask[k][0]),
-                                          _mm_shuffle_epi8(planes[1], mask[k][1])),
-                             _mm_shuffle_epi8(planes[2], mask[k][2]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i + 16 * k), block);
-        }
-    }
-    if (i < n) scalar::interleave3(a + i, b + i, c + i, out + 3 * i, n - i);
-}
-
-// Row k of the wave runs in lane k, k samples behind row 0: at step t lane k decodes column
-// t - k, whose upper neighbour lane k - 1 decoded one step earlier and whose upper-left one
-// two steps earlier. So the upper and upper-left samples are the previous two results moved
-// up one lane (lane 0 takes them from `up`), and the left sample is the previous result.
-// Each lane applies its row's predictor (kinds 0 none, 1 left, 2 up, 3 Paeth). Residuals
-// enter and results leave through 16 x 8 transposes, 16 steps at a time.
-void unfilter_wave8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
-                    uint8_t* const* out, size_t rows, size_t width) {
-    if (rows == 0 || width == 0) return;
-    const __m128i bytes = _mm_set1_epi16(0xFF);
-    const __m128i zero = _mm_setzero_si128();
-    alignas(16) int16_t lane_kind[8] = {};
-    for (size_t k = 0; k < rows; ++k) lane_kind[k] = kinds[k];
-    const __m128i kind = _mm_load_si128(reinterpret_cast<const __m128i*>(lane_kind));
-    const __m128i is_none = _mm_cmpeq_epi16(kind, zero);
-    const __m128i is_left = _mm_cmpeq_epi16(kind, _mm_set1_epi16(1));
-    const __m128i is_up = _mm_cmpeq_epi16(kind, _mm_set1_epi16(2));
-    __m128i prev = zero, prev2 = zero;
-    const size_t steps = width + rows - 1;
-    for (size_t t0 = 0; t0 < steps; t0 += 16) {
-        __m128i r[8];
-        for (size_t k = 0; k < 8; ++k) {
-            const std::ptrdiff_t x0 = static_cast<std::ptrdiff_t>(t0) - static_cast<std::ptrdiff_t>(k);
-            r[k] = k < rows ? load_columns(res[k], x0, width) : zero;
-        }
-        __m128i d[16];
-        rows_to_columns(r, d);
-        for (size_t j = 0; j < 16; ++j) {
-            const size_t t = t0 + j;
-            const int b0 = t < width ? up[t] : 0;
-            const int c0 = t >= 1 && t - 1 < width ? up[t - 1] : 0;
-            const __m128i a = prev;
-            const __m128i b = _mm_or_si128(_mm_slli_si128(prev, 2), _mm_cvtsi32_si128(b0));
-            const __m128i c = _mm_or_si128(_mm_slli_si128(prev2, 2), _mm_cvtsi32_si128(c0));
-            const __m128i pa = _mm_abs_epi16(_mm_sub_epi16(b, c));
-            const __m128i pb = _mm_abs_epi16(_mm_sub_epi16(a, c));
-            const __m128i pc = _mm_abs_epi16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
-            const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-            const __m128i b_or_c = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
-            // Paeth, then the lanes of the other predictors.
-            __m128i prediction = _mm_blendv_epi8(a, b_or_c, not_a);
-            prediction = _mm_blendv_epi8(prediction, a, is_left);
-            prediction = _mm_blendv_epi8(prediction, b, is_up);
-            prediction = _mm_andnot_si128(is_none, prediction);
-            __m128i value = _mm_and_si128(_mm_add_epi16(prediction, d[j]), bytes);
-            if (t < 7) {
-                // Lanes that have not reached column 0 stay zero: the missing left and
-                // upper-left neighbours of column 0.
-                const __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-                value = _mm_and_si128(value, _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(t + 1)), lane));
-            }
-            prev2 = prev;
-            prev = value;
-            d[j] = value;
-        }
-        columns_to_rows(d, r);
-        for (size_t k = 0; k < rows; ++k) {
-            store_columns(out[k], static_cast<std::ptrdiff_t>(t0) - static_cast<std::ptrdiff_t>(k),
-                          width, r[k]);
-        }
-    }
-}
-
-void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
-                     size_t rows, size_t width) {
-    const uint8_t paeth_rows[kPaethWave] = {3, 3, 3, 3, 3, 3, 3, 3};
-    unfilter_wave8(paeth_rows, res, up, out, rows, width);
-}
-
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {
     uint64_t none = 0, upper = 0, paeth_cost = 0;
     const auto column = [&](size_t x) {
@@ -648,6 +469,253 @@ void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t wid
     }
     for (; x < width; ++x) {
         out[x] = static_cast<uint8_t>(row[x] - paeth_scalar(row[x - 1], up[x], up[x - 1]));
+    }
+}
+
+
+namespace {
+
+// Transposes within each 128-bit half: 8 rows of 16 bytes in, 16 columns out, column j as
+// eight 16-bit lanes (lane k = row k).
+inline void rows_to_columns(const __m256i r[8], __m256i d[16]) {
+    const __m256i a0 = _mm256_unpacklo_epi8(r[0], r[1]), a1 = _mm256_unpackhi_epi8(r[0], r[1]);
+    const __m256i b0 = _mm256_unpacklo_epi8(r[2], r[3]), b1 = _mm256_unpackhi_epi8(r[2], r[3]);
+    const __m256i c0 = _mm256_unpacklo_epi8(r[4], r[5]), c1 = _mm256_unpackhi_epi8(r[4], r[5]);
+    const __m256i e0 = _mm256_unpacklo_epi8(r[6], r[7]), e1 = _mm256_unpackhi_epi8(r[6], r[7]);
+    const __m256i ab[4] = {_mm256_unpacklo_epi16(a0, b0), _mm256_unpackhi_epi16(a0, b0),
+                           _mm256_unpacklo_epi16(a1, b1), _mm256_unpackhi_epi16(a1, b1)};
+    const __m256i ce[4] = {_mm256_unpacklo_epi16(c0, e0), _mm256_unpackhi_epi16(c0, e0),
+                           _mm256_unpacklo_epi16(c1, e1), _mm256_unpackhi_epi16(c1, e1)};
+    const __m256i zero = _mm256_setzero_si256();
+    for (int q = 0; q < 4; ++q) {
+        const __m256i low = _mm256_unpacklo_epi32(ab[q], ce[q]);
+        const __m256i high = _mm256_unpackhi_epi32(ab[q], ce[q]);
+        d[4 * q] = _mm256_unpacklo_epi8(low, zero);
+        d[4 * q + 1] = _mm256_unpackhi_epi8(low, zero);
+        d[4 * q + 2] = _mm256_unpacklo_epi8(high, zero);
+        d[4 * q + 3] = _mm256_unpackhi_epi8(high, zero);
+    }
+}
+
+// The inverse: 16 columns of eight 16-bit lanes (values below 256) per half in, 8 rows of 16
+// bytes per half out.
+inline void columns_to_rows(const __m256i d[16], __m256i r[8]) {
+    __m256i w[8];
+    for (int m = 0; m < 8; ++m) {
+        const __m256i lo = _mm256_packus_epi16(d[2 * m], d[2 * m]);
+        const __m256i hi = _mm256_packus_epi16(d[2 * m + 1], d[2 * m + 1]);
+        w[m] = _mm256_unpacklo_epi8(lo, hi);
+    }
+    __m256i x[8];
+    for (int q = 0; q < 4; ++q) {
+        x[2 * q] = _mm256_unpacklo_epi16(w[2 * q], w[2 * q + 1]);
+        x[2 * q + 1] = _mm256_unpackhi_epi16(w[2 * q], w[2 * q + 1]);
+    }
+    for (int h = 0; h < 2; ++h) {
+        const __m256i c01_lo = _mm256_unpacklo_epi32(x[h], x[2 + h]);
+        const __m256i c01_hi = _mm256_unpackhi_epi32(x[h], x[2 + h]);
+        const __m256i c23_lo = _mm256_unpacklo_epi32(x[4 + h], x[6 + h]);
+        const __m256i c23_hi = _mm256_unpackhi_epi32(x[4 + h], x[6 + h]);
+        r[4 * h] = _mm256_unpacklo_epi64(c01_lo, c23_lo);
+        r[4 * h + 1] = _mm256_unpackhi_epi64(c01_lo, c23_lo);
+        r[4 * h + 2] = _mm256_unpacklo_epi64(c01_hi, c23_hi);
+        r[4 * h + 3] = _mm256_unpackhi_epi64(c01_hi, c23_hi);
+    }
+}
+
+// Row k of a band decodes column t - band_lag(k) at step t. Rows 0-7 ride the low half of the
+// vector, rows 8-15 the high half, which runs two steps behind row 7 instead of one: row 8's
+// upper neighbours then come from row 7's result two and three steps back, off the chain that
+// links one step to the next.
+constexpr std::ptrdiff_t band_lag(size_t k) { return static_cast<std::ptrdiff_t>(k < 8 ? k : k + 1); }
+
+// Per-lane constants that turn the Paeth selection into each row's own predictor: added to
+// the distances pa and pb they force the outcome (distances are at most 510, the biases
+// 0x4000), so the lanes of all predictors share one chain of operations. Left and none
+// lanes always keep a (pa lowered), up lanes always take b (pa raised, pb lowered below pc);
+// none lanes see a as zero.
+struct BandKinds {
+    __m256i bias_a, bias_b, none;
+};
+
+// One step of the wave. `prev` and `prev2` are the results of the last two steps, `prev_b`
+// the upper neighbours of the last step, `d` this step's residuals; `up_t` is the upper
+// neighbour of row 0 (up[t]). The upper-left neighbour of every lane is the upper neighbour
+// its lane had one step earlier.
+inline __m256i band_step(__m256i& prev, __m256i& prev2, __m256i& prev_b, __m256i d, int up_t,
+                         const BandKinds& kinds) {
+    const __m256i row7 = _mm256_srli_si256(_mm256_permute2x128_si256(prev2, prev2, 0x08), 14);
+    const __m256i feed = _mm256_or_si256(row7, _mm256_zextsi128_si256(_mm_cvtsi32_si128(up_t)));
+    const __m256i a = prev;
+    const __m256i b = _mm256_or_si256(_mm256_slli_si256(prev, 2), feed);
+    const __m256i c = prev_b;
+    const __m256i pa = _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(b, c)), kinds.bias_a);
+    const __m256i pb = _mm256_add_epi16(_mm256_abs_epi16(_mm256_sub_epi16(a, c)), kinds.bias_b);
+    const __m256i pc = _mm256_abs_epi16(_mm256_sub_epi16(_mm256_add_epi16(a, b), _mm256_add_epi16(c, c)));
+    // a unless pa > pb or pa > pc; then b unless pb > pc.
+    const __m256i not_a = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+    const __m256i b_or_c = _mm256_blendv_epi8(b, c, _mm256_cmpgt_epi16(pb, pc));
+    const __m256i prediction = _mm256_blendv_epi8(_mm256_andnot_si256(kinds.none, a), b_or_c, not_a);
+    // Every lane holds a byte in its low half: a byte-wise add wraps modulo 256 and leaves the
+    // high half zero.
+    const __m256i value = _mm256_add_epi8(prediction, d);
+    prev_b = b;
+    prev2 = prev;
+    return value;
+}
+
+}  // namespace
+
+void unfilter_band8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+                    uint8_t* const* out, size_t rows, size_t width) {
+    if (rows == 0 || width == 0) return;
+    alignas(32) int16_t lane_kind[kBandRows] = {};
+    alignas(32) int16_t lane_lag[kBandRows];
+    // Lanes past the band read the last row's residuals: their results feed only lanes below
+    // them, which are not stored either.
+    const uint8_t* source[kBandRows];
+    for (size_t k = 0; k < kBandRows; ++k) {
+        const size_t row = k < rows ? k : rows - 1;
+        if (k < rows) lane_kind[k] = kinds[k];
+        lane_lag[k] = static_cast<int16_t>(band_lag(k));
+        source[k] = res[row] - band_lag(k);
+    }
+    // Lane order in the vector: rows 0-7 in the low half, 8-15 in the high half.
+    const __m256i kind = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane_kind));
+    const __m256i up_rows = _mm256_cmpeq_epi16(kind, _mm256_set1_epi16(2));
+    const __m256i none_rows = _mm256_cmpeq_epi16(kind, _mm256_setzero_si256());
+    const __m256i keep_a = _mm256_or_si256(none_rows, _mm256_cmpeq_epi16(kind, _mm256_set1_epi16(1)));
+    const __m256i bias = _mm256_set1_epi16(0x4000);
+    const BandKinds masks{_mm256_sub_epi16(_mm256_and_si256(up_rows, bias), _mm256_and_si256(keep_a, bias)),
+                          _mm256_sub_epi16(_mm256_setzero_si256(), _mm256_and_si256(up_rows, bias)),
+                          none_rows};
+    const __m256i lag = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane_lag));
+    __m256i prev = _mm256_setzero_si256(), prev2 = prev, prev_b = prev;
+    const size_t steps = width + static_cast<size_t>(band_lag(kBandRows - 1));
+    for (size_t t0 = 0; t0 < steps; t0 += 16) {
+        __m256i r[8];
+        for (size_t k = 0; k < 8; ++k) {
+            const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source[k] + t0));
+            const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source[k + 8] + t0));
+            r[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        }
+        __m256i d[16];
+        rows_to_columns(r, d);
+        if (t0 == 0) {
+            // Lanes that have not reached column 0 stay zero: the missing left and upper-left
+            // neighbours of column 0.
+            for (size_t j = 0; j < 16; ++j) {
+                const __m256i active = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(j + 1)), lag);
+                prev = d[j] = _mm256_and_si256(band_step(prev, prev2, prev_b, d[j], up[j], masks), active);
+            }
+        } else {
+            for (size_t j = 0; j < 16; ++j) {
+                prev = d[j] = band_step(prev, prev2, prev_b, d[j], up[t0 + j], masks);
+            }
+        }
+        columns_to_rows(d, r);
+        for (size_t k = 0; k < 8 && k < rows; ++k) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + (static_cast<std::ptrdiff_t>(t0) - band_lag(k))),
+                             _mm256_castsi256_si128(r[k]));
+        }
+        for (size_t k = 8; k < rows; ++k) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[k] + (static_cast<std::ptrdiff_t>(t0) - band_lag(k))),
+                             _mm256_extracti128_si256(r[k - 8], 1));
+        }
+    }
+}
+
+namespace {
+
+// Byte shuffles that spread 16 samples of each of three planes over 48 interleaved bytes:
+// output block o takes, for each byte, sample n / 3 of plane n % 3 (n = 16 o + byte); the
+// other planes' masks hold 0x80 there, which shuffles in zero.
+struct ThreeWayMasks {
+    alignas(16) uint8_t bytes[3][3][16];
+    constexpr ThreeWayMasks() : bytes{} {
+        for (int o = 0; o < 3; ++o) {
+            for (int plane = 0; plane < 3; ++plane) {
+                for (int i = 0; i < 16; ++i) {
+                    const int n = 16 * o + i;
+                    bytes[o][plane][i] = static_cast<uint8_t>(n % 3 == plane ? n / 3 : 0x80);
+                }
+            }
+        }
+    }
+};
+constexpr ThreeWayMasks kThreeWay;
+
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+}  // namespace
+
+void interleave8(const uint8_t* const* planes, size_t channels, uint8_t* out, size_t width,
+                 bool recorrelate) {
+    size_t x = 0;
+    switch (channels) {
+        case 1:
+            if (width != 0) std::memcpy(out, planes[0], width);
+            return;
+        case 2:
+            for (; x + 16 <= width; x += 16) {
+                const __m128i p0 = load16(planes[0] + x), p1 = load16(planes[1] + x);
+                store16(out + 2 * x, _mm_unpacklo_epi8(p0, p1));
+                store16(out + 2 * x + 16, _mm_unpackhi_epi8(p0, p1));
+            }
+            break;
+        case 3: {
+            __m128i m[3][3];
+            for (int o = 0; o < 3; ++o) {
+                for (int p = 0; p < 3; ++p) {
+                    m[o][p] = _mm_load_si128(reinterpret_cast<const __m128i*>(kThreeWay.bytes[o][p]));
+                }
+            }
+            for (; x + 16 <= width; x += 16) {
+                __m128i p0 = load16(planes[0] + x);
+                const __m128i p1 = load16(planes[1] + x);
+                __m128i p2 = load16(planes[2] + x);
+                if (recorrelate) {
+                    p0 = _mm_add_epi8(p0, p1);
+                    p2 = _mm_add_epi8(p2, p1);
+                }
+                for (int o = 0; o < 3; ++o) {
+                    store16(out + 3 * x + 16 * o,
+                            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(p0, m[o][0]),
+                                                      _mm_shuffle_epi8(p1, m[o][1])),
+                                         _mm_shuffle_epi8(p2, m[o][2])));
+                }
+            }
+            break;
+        }
+        case 4:
+            for (; x + 16 <= width; x += 16) {
+                __m128i p0 = load16(planes[0] + x);
+                const __m128i p1 = load16(planes[1] + x);
+                __m128i p2 = load16(planes[2] + x);
+                const __m128i p3 = load16(planes[3] + x);
+                if (recorrelate) {
+                    p0 = _mm_add_epi8(p0, p1);
+                    p2 = _mm_add_epi8(p2, p1);
+                }
+                const __m128i lo01 = _mm_unpacklo_epi8(p0, p1), hi01 = _mm_unpackhi_epi8(p0, p1);
+                const __m128i lo23 = _mm_unpacklo_epi8(p2, p3), hi23 = _mm_unpackhi_epi8(p2, p3);
+                store16(out + 4 * x, _mm_unpacklo_epi16(lo01, lo23));
+                store16(out + 4 * x + 16, _mm_unpackhi_epi16(lo01, lo23));
+                store16(out + 4 * x + 32, _mm_unpacklo_epi16(hi01, hi23));
+                store16(out + 4 * x + 48, _mm_unpackhi_epi16(hi01, hi23));
+            }
+            break;
+        default:
+            break;
+    }
+    for (; x < width; ++x) {
+        uint8_t* pixel = out + x * channels;
+        for (size_t c = 0; c < channels; ++c) pixel[c] = planes[c][x];
+        if (recorrelate) {
+            pixel[0] = static_cast<uint8_t>(pixel[0] + pixel[1]);
+            pixel[2] = static_cast<uint8_t>(pixel[2] + pixel[1]);
+        }
     }
 }
 

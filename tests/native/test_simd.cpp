@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "v2_core.h"
@@ -120,14 +121,63 @@ TEST(Crc32, DispatchedMatchesTableOnEverySizeAndOffset) {
     }
 }
 
+namespace {
+
+using FoldKernel = uint32_t (*)(uint32_t, const uint8_t*, size_t);
+
+// The carry-less folding kernels this processor can run; the others are skipped.
+std::vector<std::pair<const char*, FoldKernel>> folding_kernels() {
+    std::vector<std::pair<const char*, FoldKernel>> kernels;
+    if (simd::has_pclmul()) kernels.emplace_back("pclmul", simd::pclmul::crc32_fold);
+    if (simd::has_vpclmul()) kernels.emplace_back("vpclmul", simd::vpclmul::crc32_fold);
+    return kernels;
+}
+
+}  // namespace
+
 TEST(Crc32, FoldingMatchesTableOnPatterns) {
-    if (!simd::has_pclmul()) GTEST_SKIP() << "no carry-less multiply";
+    const auto kernels = folding_kernels();
+    if (kernels.empty()) GTEST_SKIP() << "no carry-less multiply";
     // All-zero and all-one blocks drive the folding registers to their extremes.
-    for (const uint8_t fill : {0x00, 0xFF, 0x80, 0x01}) {
-        for (const size_t size : {64, 80, 128, 144, 1 << 16}) {
-            const std::vector<uint8_t> data(size, fill);
-            const uint32_t state = simd::pclmul::crc32_fold(0xFFFFFFFFU, data.data(), size);
-            EXPECT_EQ(~state, simd::crc32_table(data.data(), size)) << int(fill) << "x" << size;
+    for (const auto& [name, fold] : kernels) {
+        for (const uint8_t fill : {0x00, 0xFF, 0x80, 0x01}) {
+            for (const size_t size : {64, 80, 128, 144, 240, 256, 272, 1 << 16}) {
+                const std::vector<uint8_t> data(size, fill);
+                const uint32_t state = fold(0xFFFFFFFFU, data.data(), size);
+                EXPECT_EQ(~state, simd::crc32_table(data.data(), size))
+                    << name << " " << int(fill) << "x" << size;
+            }
+        }
+    }
+}
+
+TEST(Crc32, FoldingMatchesTableOnEveryBlockCountAndOffset) {
+    const auto kernels = folding_kernels();
+    if (kernels.empty()) GTEST_SKIP() << "no carry-less multiply";
+    std::mt19937 rng(11);
+    std::vector<uint8_t> data(4300);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (const auto& [name, fold] : kernels) {
+        // Every block count up to several 128-byte steps with each remainder, then long runs
+        // that read ahead of the folding, at every start within a 32-byte load.
+        std::vector<size_t> sizes;
+        for (size_t size = 64; size <= 1024; size += 16) sizes.push_back(size);
+        for (const size_t size : {2288, 2304, 2320, 2432, 4096, 4240}) sizes.push_back(size);
+        for (size_t offset = 0; offset < 32; ++offset) {
+            for (const size_t size : sizes) {
+                const uint32_t state = fold(0xFFFFFFFFU, data.data() + offset, size);
+                EXPECT_EQ(~state, simd::crc32_table(data.data() + offset, size))
+                    << name << " " << size << "@" << offset;
+            }
+        }
+        // A register left by an earlier call carries on: two calls give the whole's checksum.
+        for (const size_t first : {64, 80, 144, 400}) {
+            for (const size_t second : {64, 112, 128, 528}) {
+                const uint32_t state = fold(fold(0xFFFFFFFFU, data.data() + 3, first),
+                                            data.data() + 3 + first, second);
+                EXPECT_EQ(~state, simd::crc32_table(data.data() + 3, first + second))
+                    << name << " " << first << "+" << second;
+            }
         }
     }
 }
@@ -213,8 +263,7 @@ TEST(RowDecoders, LeftAndUpDefinitions) {
 }
 
 // The wavefronts decode runs of 1 to 17 rows (several waves and partial ones) over widths
-// around the wave length and the 16-column blocks, against the row-by-row twin, for both
-// sample widths; the AVX2 byte wave is also called directly.
+// around the wave length, against the row-by-row twin, for both sample widths.
 TEST(RowDecoders, PaethWaveMatchesRowByRow) {
     std::mt19937 rng(55);
     for (const size_t bytes : {size_t{1}, size_t{2}}) {
@@ -235,13 +284,6 @@ TEST(RowDecoders, PaethWaveMatchesRowByRow) {
                     simd::scalar::unfilter_paeth8(rp.data(), up8.data(), wp.data(), rows, width);
                     simd::unfilter_paeth8(rp.data(), up8.data(), gp.data(), rows, width);
                     EXPECT_EQ(g8, w8) << "8-bit rows " << rows << " width " << width;
-                    if (simd::has_avx2() && rows <= simd::kPaethWave) {
-                        std::vector<std::vector<uint8_t>> v8(rows, std::vector<uint8_t>(width + 1));
-                        std::vector<uint8_t*> vp;
-                        for (auto& row : v8) vp.push_back(row.data());
-                        simd::avx2::unfilter_paeth8(rp.data(), up8.data(), vp.data(), rows, width);
-                        EXPECT_EQ(v8, w8) << "avx2 rows " << rows << " width " << width;
-                    }
                 } else {
                     std::vector<uint16_t*> wp, gp;
                     for (size_t k = 0; k < rows; ++k) { wp.push_back(want[k].data()); gp.push_back(got[k].data()); }
@@ -254,34 +296,90 @@ TEST(RowDecoders, PaethWaveMatchesRowByRow) {
     }
 }
 
-// Mixed waves: rows of every predictor in any order (all Paeth, alternating up and Paeth as
-// on smooth photos, lone Paeth rows, none and left between), dispatched against the twin.
-TEST(RowDecoders, MixedWavesMatchRowByRow) {
+// Bands of rows in padded buffers, each buffer exactly as large as the margins allow (so a
+// sanitizer build sees any access beyond them): rows of every predictor in any order (all
+// Paeth, alternating up and Paeth as on smooth photos, lone Paeth rows, none and left
+// between), 1 to 40 rows (several bands and partial ones) over widths around the 16-column
+// blocks and the lane lags, dispatched and AVX2 against the row-by-row twin.
+TEST(RowDecoders, BandsMatchRowByRow) {
     std::mt19937 rng(77);
+    constexpr size_t kPad = simd::kBandPad;
     const std::vector<std::vector<uint8_t>> patterns = {
-        {3}, {2, 3}, {0, 1, 2, 3}, {3, 3, 3, 3, 3, 3, 3, 3}, {1, 3, 0, 3, 2, 2, 3, 1, 0}};
+        {3}, {2, 3}, {0, 1, 2, 3}, {1, 3, 0, 3, 2, 2, 3, 1, 0}};
     for (const auto& pattern : patterns) {
-        for (size_t rows = 1; rows <= 17; ++rows) {
-            for (const size_t width : {0, 1, 2, 7, 8, 9, 16, 17, 40}) {
+        for (const size_t rows : {1, 2, 7, 8, 9, 15, 16, 17, 33, 40}) {
+            for (const size_t width : {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 33, 40, 129}) {
                 std::vector<uint8_t> kinds(rows);
-                for (size_t k = 0; k < rows; ++k) kinds[k] = pattern[k % pattern.size()];
-                std::vector<std::vector<uint8_t>> res(rows, std::vector<uint8_t>(width + 3));
+                for (size_t k = 0; k < rows; ++k) kinds[k] = pattern[(k * 7 + width) % pattern.size()];
+                const auto padded = [&] { return std::vector<uint8_t>(width + 2 * kPad); };
+                std::vector<std::vector<uint8_t>> res(rows, padded());
                 for (auto& r : res) {
                     for (auto& b : r) b = static_cast<uint8_t>(rng() % 5 == 0 ? rng() : rng() % 3);
                 }
-                std::vector<uint8_t> up(width + 1);
+                std::vector<uint8_t> up = padded();
                 for (auto& v : up) v = static_cast<uint8_t>(rng());
-                std::vector<std::vector<uint8_t>> want(rows, std::vector<uint8_t>(width + 1)), got = want;
+                std::vector<std::vector<uint8_t>> want(rows, padded()), got = want, vec = want;
                 std::vector<const uint8_t*> rp;
-                std::vector<uint8_t*> wp, gp;
+                std::vector<uint8_t*> wp, gp, vp;
                 for (size_t k = 0; k < rows; ++k) {
-                    rp.push_back(res[k].data() + 3);
-                    wp.push_back(want[k].data());
-                    gp.push_back(got[k].data());
+                    rp.push_back(res[k].data() + kPad);
+                    wp.push_back(want[k].data() + kPad);
+                    gp.push_back(got[k].data() + kPad);
+                    vp.push_back(vec[k].data() + kPad);
                 }
-                simd::scalar::unfilter_rows8(kinds.data(), rp.data(), up.data(), wp.data(), rows, width);
-                simd::unfilter_rows8(kinds.data(), rp.data(), up.data(), gp.data(), rows, width);
-                EXPECT_EQ(got, want) << "rows " << rows << " width " << width;
+                const auto columns = [&](const std::vector<std::vector<uint8_t>>& r) {
+                    std::vector<std::vector<uint8_t>> c;
+                    for (const auto& row : r) c.emplace_back(row.begin() + kPad, row.begin() + kPad + width);
+                    return c;
+                };
+                simd::scalar::unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, wp.data(), rows, width);
+                simd::unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, gp.data(), rows, width);
+                EXPECT_EQ(columns(got), columns(want)) << "rows " << rows << " width " << width;
+                if (simd::has_avx2() && rows <= simd::kBandRows) {
+                    simd::avx2::unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, vp.data(), rows, width);
+                    EXPECT_EQ(columns(vec), columns(want)) << "avx2 rows " << rows << " width " << width;
+                    // The margin before column 0 reads as zeros afterwards.
+                    for (size_t k = 1; k < rows && width != 0; ++k) EXPECT_EQ(vec[k][kPad - 1], 0);
+                }
+            }
+        }
+    }
+}
+
+// Planes interleaved into pixels, with and without the colour transform, for one to six
+// channels over widths around the 16-sample blocks: dispatched and AVX2 forms against the
+// definition.
+TEST(RowDecoders, InterleaveMatchesDefinition) {
+    std::mt19937 rng(5);
+    for (size_t channels = 1; channels <= 6; ++channels) {
+        for (const bool recorrelate : {false, true}) {
+            if (recorrelate && channels < 3) continue;
+            for (const size_t width : {0, 1, 15, 16, 17, 33, 100}) {
+                std::vector<std::vector<uint8_t>> planes(channels, std::vector<uint8_t>(width));
+                std::vector<const uint8_t*> pp;
+                for (auto& p : planes) {
+                    for (auto& v : p) v = static_cast<uint8_t>(rng());
+                    pp.push_back(p.data());
+                }
+                std::vector<uint8_t> want(width * channels);
+                for (size_t x = 0; x < width; ++x) {
+                    for (size_t c = 0; c < channels; ++c) {
+                        uint8_t v = planes[c][x];
+                        if (recorrelate && (c == 0 || c == 2)) v = static_cast<uint8_t>(v + planes[1][x]);
+                        want[x * channels + c] = v;
+                    }
+                }
+                std::vector<uint8_t> got(width * channels, 0xEE);
+                simd::interleave8(pp.data(), channels, got.data(), width, recorrelate);
+                EXPECT_EQ(got, want) << channels << " channels, width " << width;
+                std::vector<uint8_t> twin(width * channels, 0xEE);
+                simd::scalar::interleave8(pp.data(), channels, twin.data(), width, recorrelate);
+                EXPECT_EQ(twin, want);
+                if (simd::has_avx2() && channels <= 4) {
+                    std::vector<uint8_t> vec(width * channels, 0xEE);
+                    simd::avx2::interleave8(pp.data(), channels, vec.data(), width, recorrelate);
+                    EXPECT_EQ(vec, want) << "avx2 " << channels << " channels, width " << width;
+                }
             }
         }
     }
@@ -534,28 +632,6 @@ TEST(WaveletSamples, VariantsAgreeOnEveryLengthAndOffset) {
     uint8_t out[8];
     simd::scalar::wavelet_samples8(e, o, 4, out);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 8), (std::vector<uint8_t>{1, 255, 254, 1, 0, 3, 0, 255}));
-}
-
-TEST(Interleave3, VariantsAgreeOnEveryLengthAndOffset) {
-    std::vector<uint8_t> planes(3 * 80);
-    for (size_t i = 0; i < planes.size(); ++i) planes[i] = static_cast<uint8_t>(i * 37 + 11);
-    const uint8_t* a = planes.data();
-    const uint8_t* b = a + 80;
-    const uint8_t* c = b + 80;
-    // The definition on a short run.
-    uint8_t three[6];
-    simd::scalar::interleave3(a, b, c, three, 2);
-    EXPECT_EQ(std::vector<uint8_t>(three, three + 6),
-              (std::vector<uint8_t>{a[0], b[0], c[0], a[1], b[1], c[1]}));
-    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
-    for (size_t offset = 0; offset < 3; ++offset) {
-        for (size_t n = 0; n <= 70; ++n) {
-            std::vector<uint8_t> want(3 * n + 2, 0xEE), got(3 * n + 2, 0xEE);
-            simd::scalar::interleave3(a + offset, b + offset, c + offset, want.data() + 1, n);
-            simd::avx2::interleave3(a + offset, b + offset, c + offset, got.data() + 1, n);
-            EXPECT_EQ(got, want) << n << "@" << offset;
-        }
-    }
 }
 
 TEST(RuntimeInfo, DescribesMachine) {
