@@ -168,6 +168,76 @@ void lifting(const uint8_t* data, size_t size) {
         }
     }
     require(same(got, want), "scale");
+
+    // NaN payloads may differ between instruction forms; compare NaN-ness there.
+    const auto same_values = [&](std::vector<double>& a, std::vector<double>& b,
+                                 const char* what) {
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != a[i]) {
+                require(b[i] != b[i], what);
+                b[i] = a[i];
+            }
+        }
+        require(same(b, a), what);
+    };
+    // Fused steps on six rows made of the three lines: a chained round of the column pass
+    // (with and without the division) and the same rows in other roles.
+    std::vector<double> block(6 * n);
+    for (size_t i = 0; i < n; ++i) {
+        block[i] = target[i];
+        block[n + i] = left[i];
+        block[2 * n + i] = right[i];
+        block[3 * n + i] = right[n - 1 - i];
+        block[4 * n + i] = target[n - 1 - i];
+        block[5 * n + i] = left[n - 1 - i];
+    }
+    const double c[4] = {0.4435068522, 0.8829110762, -0.05298011854, -1.586134342};
+    const size_t chained[4][3] = {{0, 3, 1}, {3, 2, 0}, {2, 5, 3}, {5, 4, 2}};
+    const size_t other[4][3] = {{1, 0, 0}, {4, 1, 5}, {0, 4, 1}, {3, 2, 2}};
+    for (const auto* roles : {chained, other}) {
+        for (const bool divide : {false, true}) {
+            std::vector<double> want_rows = block, got_rows = block;
+            const auto run = [&](std::vector<double>& rows, bool twin) {
+                simd::Lift97Step steps[4];
+                for (size_t k = 0; k < 4; ++k) {
+                    steps[k] = {rows.data() + roles[k][0] * n, rows.data() + roles[k][1] * n,
+                                rows.data() + roles[k][2] * n, c[k]};
+                }
+                double* const quotient = divide ? rows.data() + roles[0][0] * n : nullptr;
+                const double* const dividend = divide ? right.data() : nullptr;
+                if (twin) {
+                    simd::scalar::lift97_steps(quotient, dividend, 1.149604398, steps, 4, n);
+                } else {
+                    simd::lift97_steps(quotient, dividend, 1.149604398, steps, 4, n);
+                }
+            };
+            run(want_rows, true);
+            run(got_rows, false);
+            same_values(want_rows, got_rows, "lift97 steps");
+        }
+    }
+    // The line inverse on the whole line and cut short, then its samples.
+    if (n != 0) {
+        const double constants[5] = {1.149604398, c[0], c[1], c[2], c[3]};
+        const size_t cut = n / 2 + 3;
+        for (const bool whole : {true, false}) {
+            if (!whole && cut >= n) continue;
+            const size_t load = whole ? n : cut;
+            const size_t middle = whole ? n : cut - 1, last = whole ? n : cut - 2;
+            std::vector<double> want_even = target, want_odd = left;
+            std::vector<double> got_even = target, got_odd = left;
+            simd::scalar::inverse97_line(want_even.data(), want_odd.data(), n, load, middle, last,
+                                         constants);
+            simd::inverse97_line(got_even.data(), got_odd.data(), n, load, middle, last,
+                                 constants);
+            same_values(want_even, got_even, "inverse97 line");
+            same_values(want_odd, got_odd, "inverse97 line");
+        }
+        std::vector<uint8_t> samples_want(2 * n), samples_got(2 * n);
+        simd::scalar::wavelet_samples8(target.data(), left.data(), n, samples_want.data());
+        simd::wavelet_samples8(target.data(), left.data(), n, samples_got.data());
+        require(samples_got == samples_want, "wavelet samples");
+    }
 }
 
 }  // namespace

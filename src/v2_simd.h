@@ -57,6 +57,39 @@ void lift97_step(double* target, const double* left, const double* right, size_t
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
 
+// Lifting steps applied lane by lane. For every lane i < n, in this order: when `quotient` is
+// given, quotient[i] = dividend[i] / divisor; then each of the `count` steps in turn sets
+// target[i] = target[i] - (left[i] + right[i]) * c, with the same separately rounded
+// operations as lift97_step. Rows in different roles either coincide or do not overlap, so a
+// step sees what the earlier ones left in its lane.
+struct Lift97Step {
+    double* target;
+    const double* left;
+    const double* right;
+    double c;
+};
+void lift97_steps(double* quotient, const double* dividend, double divisor,
+                  const Lift97Step* steps, size_t count, size_t n);
+
+// The 9/7 inverse lifting of one line in split form, in place: even[0..half) and
+// odd[0..half) with half >= 1; c[] holds the scale and then the delta, gamma, beta and alpha
+// constants. With neighbours that repeat the edge value, L(i) = max(i - 1, 0) and
+// R(i) = min(i + 1, half - 1), and the separately rounded operations of lift97_step, in
+// this order:
+//   even[i] = even[i] / scale and odd[i] = odd[i] * scale, for i < load;
+//   even[i] -= (odd[L(i)] + odd[i]) * delta, for i < load;
+//   odd[i] -= (even[i] + even[R(i)]) * gamma, then even[i] -= (odd[L(i)] + odd[i]) * beta,
+//     each for i < middle;
+//   odd[i] -= (even[i] + even[R(i)]) * alpha, for i < last.
+// Either load = middle = last = half (the whole line), or the line is cut short with
+// middle = load - 1 and last = load - 2 >= 1, which is exact for the first `last` pairs.
+void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
+                    size_t last, const double c[5]);
+
+// Byte samples of a wavelet line held in split form: out[2i] from even[i], out[2i + 1] from
+// odd[i], i < pairs, each rounded half up and clamped to [0, 255] (NaN gives 0).
+void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
+
 // A band of up to kBandRows rows of byte samples, each with its own predictor (kinds[k]: 0
 // none, 1 left, 2 up, 3 Paeth; the caller has checked them), chained like unfilter_paeth8: row
 // k reads res[k] and writes out[k], the row above row 0 is `up`. The rows live in padded
@@ -95,6 +128,11 @@ void lift97_step(double* target, const double* left, const double* right, size_t
                  bool subtract);
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
+void lift97_steps(double* quotient, const double* dividend, double divisor,
+                  const Lift97Step* steps, size_t count, size_t n);
+void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
+                    size_t last, const double c[5]);
+void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
 void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
 // One row after the other; writes only columns [0, width).
@@ -116,6 +154,11 @@ void lift97_step(double* target, const double* left, const double* right, size_t
                  bool subtract);
 void scale_multiply(double* v, size_t n, double factor);
 void scale_divide(double* v, size_t n, double divisor);
+void lift97_steps(double* quotient, const double* dividend, double divisor,
+                  const Lift97Step* steps, size_t count, size_t n);
+void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
+                    size_t last, const double c[5]);
+void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out);
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]);
 void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width);
 // At most kBandRows rows.

@@ -52,6 +52,26 @@ uint32_t next_power_of_two(uint32_t value);
 // Half-sample mirror of `index` into [0, length) that repeats the edge sample; length >= 1.
 uint32_t symmetric_index(uint32_t index, uint32_t length);
 
+// The 9/7 inverse of one channel straight from its stored coefficients, for planes whose
+// sides are both multiples of 2^levels with levels >= 1 (inverse97_bands_applies) and
+// coefficients stored band by band. `stored[k]` is the band-order position of the k-th of
+// `nonzeros` coefficients (strictly increasing, below width x height) and `values[k]` its
+// dequantised value. Writes the top-left out_width x out_height samples (1 <= out_width <=
+// width, likewise the height) as to_sample would round them from inverse_transform over the
+// dequantised raster plane, bit for bit: `bytes_per_sample` (1, or 2 little-endian) bytes at
+// out + y * row_stride + x * sample_step. Only the values those samples depend on are lifted.
+bool inverse97_bands_applies(uint32_t width, uint32_t height, unsigned int levels);
+void inverse97_bands(const uint32_t* stored, const double* values, size_t nonzeros,
+                     uint32_t width, uint32_t height, unsigned int levels, uint32_t out_width,
+                     uint32_t out_height, uint8_t bytes_per_sample, uint8_t* out,
+                     size_t row_stride, size_t sample_step);
+// The same inverse leaving the reconstructed binary64 values themselves, unrounded: value
+// (x, y) at out[y * row_stride + x].
+void inverse97_band_values(const uint32_t* stored, const double* values, size_t nonzeros,
+                           uint32_t width, uint32_t height, unsigned int levels,
+                           uint32_t out_width, uint32_t out_height, double* out,
+                           size_t row_stride);
+
 // Coefficients band by band, coarsest first, and back. Positions that no band covers (sizes
 // that are not multiples of 2^levels) come out as zero.
 std::vector<int64_t> reorder_subbands(const std::vector<int64_t>& coefficients, uint32_t width,

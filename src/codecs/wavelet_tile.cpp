@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "../core/internal.h"
+#include "../v2_simd.h"
 #include "wavelet.h"
 
 namespace kelp::v2::detail {
@@ -86,10 +87,20 @@ float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_sc
 
 uint64_t read_varint_slow(const uint8_t* data, size_t size, size_t& position);
 
-// Most coefficients and runs fit one byte.
+// Most coefficients and runs fit one byte. The longer ones go through a copy of the
+// position, so that the caller's stays in a register.
 inline uint64_t read_one_varint(const uint8_t* data, size_t size, size_t& position) {
     if (position < size && data[position] < kVarintMore) return data[position++];
-    return read_varint_slow(data, size, position);
+    size_t at = position;
+    const uint64_t value = read_varint_slow(data, size, at);
+    position = at;
+    return value;
+}
+
+// zigzag_decode where the compiler may inline it (a function other units can call may be
+// replaced at link time in a shared module, so it is not inlined there).
+inline int64_t unzigzag(uint64_t value) {
+    return static_cast<int64_t>((value >> 1) ^ (uint64_t{0} - (value & 1)));
 }
 
 // Copies the top-left width x height samples of a padded plane into one channel of a packed
@@ -154,7 +165,7 @@ void unpack_into(const uint8_t* data, size_t size, size_t count, Place&& place) 
         if (run > count - index) throw std::runtime_error("coefficient zero run exceeds tile");
         index += static_cast<size_t>(run);
         if (index == count) break;
-        place(index++, zigzag_decode(read_one_varint(data, size, position)));
+        place(index++, unzigzag(read_one_varint(data, size, position)));
     }
     if (position != size) throw std::runtime_error("trailing coefficient data");
 }
@@ -203,9 +214,7 @@ uint64_t zigzag_encode(int64_t value) {
     return (static_cast<uint64_t>(value) << 1) ^ sign;
 }
 
-int64_t zigzag_decode(uint64_t value) {
-    return static_cast<int64_t>((value >> 1) ^ (uint64_t{0} - (value & 1)));
-}
+int64_t zigzag_decode(uint64_t value) { return unzigzag(value); }
 
 void append_float(std::vector<uint8_t>& output, float value) {
     uint32_t bits = 0;
@@ -356,9 +365,95 @@ std::vector<uint8_t> decode_planes_generic(const uint8_t* data, size_t size, uin
 
 }  // namespace
 
+namespace {
+
+// The stored coefficients of one channel that are not zero: band-order positions and
+// dequantised values, kept per thread from tile to tile.
+struct StoredCoefficients {
+    std::vector<uint32_t> positions;
+    std::vector<double> values;
+    std::vector<uint8_t> planes;  // the channels' samples, plane by plane
+};
+
+// 9/7 channels stored band by band on planes whose sides take every level evenly: each
+// channel goes from its packed coefficients through the band-wise inverse straight into the
+// caller's rows.
+void decode_bands_into(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
+                       uint8_t channels, uint8_t bytes_per_sample, uint32_t padded_width,
+                       uint32_t padded_height, unsigned int levels, uint8_t variant,
+                       double q, uint8_t* out, size_t stride) {
+    thread_local StoredCoefficients stored;
+    const size_t count = static_cast<size_t>(padded_width) * padded_height;
+    if (stored.positions.size() < count) {
+        stored.positions.resize(count);
+        stored.values.resize(count);
+    }
+    // Two to four byte channels go to planes of their own first and are then packed sixteen
+    // pixels at a time, rather than stored a byte at a time a pixel apart.
+    const bool planar = channels >= 2 && channels <= 4 && bytes_per_sample == 1;
+    const size_t plane_size = static_cast<size_t>(width) * height;
+    if (planar && stored.planes.size() < channels * plane_size) {
+        stored.planes.resize(channels * plane_size);
+    }
+    size_t position = kHeaderSize;
+    for (uint8_t channel = 0; channel < channels; ++channel) {
+        if (size - position < kSectionSizeBytes) {
+            throw std::runtime_error("truncated wavelet channel");
+        }
+        const uint32_t packed_size = read32(data + position);
+        position += kSectionSizeBytes;
+        if (size - position < packed_size) {
+            throw std::runtime_error("truncated wavelet coefficients");
+        }
+        uint32_t* const positions = stored.positions.data();
+        double* const values = stored.values.data();
+        size_t n = 0;
+        const auto keep = [&](size_t index, int64_t value) {
+            positions[n] = static_cast<uint32_t>(index);
+            values[n++] = static_cast<double>(value) * q;
+        };
+        if (variant == kVariantLossy) {
+            unpack_into<false>(data + position, packed_size, count, keep);
+        } else {
+            unpack_into<true>(data + position, packed_size, count, keep);
+        }
+        position += packed_size;
+        if (planar) {
+            inverse97_bands(positions, values, n, padded_width, padded_height, levels, width,
+                            height, 1, stored.planes.data() + channel * plane_size, width, 1);
+        } else {
+            inverse97_bands(positions, values, n, padded_width, padded_height, levels, width,
+                            height, bytes_per_sample,
+                            out + static_cast<size_t>(channel) * bytes_per_sample, stride,
+                            static_cast<size_t>(channels) * bytes_per_sample);
+        }
+    }
+    if (position != size) throw std::runtime_error("trailing wavelet tile data");
+    if (planar) {
+        const uint8_t* rows[4];
+        for (size_t c = 0; c < channels; ++c) rows[c] = stored.planes.data() + c * plane_size;
+        for (size_t y = 0; y < height; ++y) {
+            simd::interleave8(rows, channels, out + y * stride, width, false);
+            for (size_t c = 0; c < channels; ++c) rows[c] += width;
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width,
                                          uint32_t height, uint8_t channels,
                                          uint8_t bytes_per_sample) {
+    const size_t row = static_cast<size_t>(width) * channels * bytes_per_sample;
+    std::vector<uint8_t> output(row * height, 0);
+    decode_wavelet_tile_into(data, size, width, height, channels, bytes_per_sample,
+                             output.data(), row);
+    return output;
+}
+
+void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
+                              uint8_t channels, uint8_t bytes_per_sample, uint8_t* out,
+                              size_t stride) {
     if (size < kHeaderSize) throw std::runtime_error("truncated wavelet tile");
     const uint32_t padded_height = read16(data);
     const uint32_t padded_width = read16(data + 2);
@@ -373,22 +468,33 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
         lifts_single_value_line(padded_width, padded_height, levels)) {
         throw std::runtime_error("invalid wavelet dimensions");
     }
-
+    const size_t row_bytes = static_cast<size_t>(width) * channels * bytes_per_sample;
     if (bytes_per_sample != 1 && bytes_per_sample != 2) {
-        return decode_planes_generic(data, size, width, height, channels, bytes_per_sample,
-                                     padded_width, padded_height, subband, levels, variant,
-                                     quantizer);
+        const std::vector<uint8_t> samples =
+            decode_planes_generic(data, size, width, height, channels, bytes_per_sample,
+                                  padded_width, padded_height, subband, levels, variant,
+                                  quantizer);
+        for (size_t y = 0; y < height; ++y) {
+            std::memcpy(out + y * stride, samples.data() + y * row_bytes, row_bytes);
+        }
+        return;
     }
-    // One pass per channel: coefficients are read straight into their raster places as
-    // dequantised values, the plane is inverted in place, and rounded samples go straight
-    // into the interleaved tile.
+    const double q = static_cast<double>(quantizer);
+    // An empty tile (nothing to write) keeps the plane route, which still reads the payload
+    // through for its errors.
+    if (variant != kVariantReversible && subband && width != 0 && height != 0 &&
+        inverse97_bands_applies(padded_width, padded_height, levels)) {
+        decode_bands_into(data, size, width, height, channels, bytes_per_sample, padded_width,
+                          padded_height, levels, variant, q, out, stride);
+        return;
+    }
+    // Otherwise one pass per channel: coefficients are read straight into their raster
+    // places as dequantised values, the plane is inverted in place, and rounded samples go
+    // straight into the interleaved rows.
     size_t position = kHeaderSize;
-    std::vector<uint8_t> output(static_cast<size_t>(width) * height * channels * bytes_per_sample,
-                                0);
     const size_t count = static_cast<size_t>(padded_width) * padded_height;
     const std::vector<uint32_t>& positions =
         stored_positions(padded_width, padded_height, subband ? levels : 0);
-    const double q = static_cast<double>(quantizer);
     const uint32_t maximum = bytes_per_sample == 1 ? 0xFF : 0xFFFF;
     const size_t pixel_bytes = static_cast<size_t>(channels) * bytes_per_sample;
     std::vector<double> plane(count);
@@ -421,7 +527,7 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
         }
         for (size_t y = 0; y < height; ++y) {
             const double* line = plane.data() + y * padded_width;
-            uint8_t* target = output.data() + (y * width * channels + channel) * bytes_per_sample;
+            uint8_t* target = out + y * stride + static_cast<size_t>(channel) * bytes_per_sample;
             if (bytes_per_sample == 1) {
                 for (size_t x = 0; x < width; ++x) {
                     target[x * pixel_bytes] = static_cast<uint8_t>(to_sample(line[x], maximum));
@@ -436,7 +542,6 @@ std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint3
         }
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
-    return output;
 }
 
 }  // namespace kelp::v2::detail

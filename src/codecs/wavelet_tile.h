@@ -20,6 +20,11 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
 std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width,
                                          uint32_t height, uint8_t channels,
                                          uint8_t bytes_per_sample);
+// The same samples written into caller rows: row y of the tile starts at out + y * stride
+// (stride >= width x channels x bytes_per_sample). On error the rows hold partial output.
+void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
+                              uint8_t channels, uint8_t bytes_per_sample, uint8_t* out,
+                              size_t stride);
 
 // Format 1: per nonzero coefficient a 0x00 marker, varint zero run, varint zigzag value.
 // Format 2: the same without the marker. Trailing zeros are not written.

@@ -305,10 +305,17 @@ void decode_tile(const Job& job, const TileRecord& tile, bool verify) {
             break;
         }
         default: {
-            const std::vector<uint8_t> samples =
-                decode_wavelet_tile(payload, size, tile.width, tile.height, channels, bps);
-            if (samples.size() != tile_bytes) throw std::runtime_error("invalid tile size");
-            place(job, tile, samples.data(), x0, y0, x1, y1);
+            if (inside) {
+                uint8_t* const dest = job.out + static_cast<size_t>(tile.y - r.y) * job.stride +
+                                      (tile.x - r.x) * job.pixel_bytes;
+                decode_wavelet_tile_into(payload, size, tile.width, tile.height, channels, bps,
+                                         dest, job.stride);
+            } else {
+                uint8_t* const whole = at_least(scratch.tile, tile_bytes);
+                decode_wavelet_tile_into(payload, size, tile.width, tile.height, channels, bps,
+                                         whole, tile.width * job.pixel_bytes);
+                place(job, tile, whole, x0, y0, x1, y1);
+            }
             break;
         }
     }

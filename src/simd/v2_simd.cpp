@@ -1,6 +1,7 @@
 // Feature detection, dispatchers, the portable kernels and the CRC-32 tables.
 #include "../v2_simd.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -365,6 +366,56 @@ void scale_divide(double* v, size_t n, double divisor) {
     for (size_t i = 0; i < n; ++i) v[i] = v[i] / divisor;
 }
 
+namespace {
+// Clamp first (0 < NaN is false, so NaN becomes 0); in [0, 255] the truncation and the
+// fraction are exact, and a fraction of one half rounds up.
+inline uint8_t wavelet_sample8(double value) {
+    const double clamped = std::min(255.0, std::max(0.0, value));
+    const uint32_t whole = static_cast<uint32_t>(clamped);
+    return static_cast<uint8_t>(whole + ((clamped - static_cast<double>(whole)) >= 0.5 ? 1U : 0U));
+}
+}  // namespace
+
+void lift97_steps(double* quotient, const double* dividend, double divisor,
+                  const Lift97Step* steps, size_t count, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (quotient != nullptr) quotient[i] = dividend[i] / divisor;
+        for (size_t s = 0; s < count; ++s) {
+            const double change = (steps[s].left[i] + steps[s].right[i]) * steps[s].c;
+            steps[s].target[i] = steps[s].target[i] - change;
+        }
+    }
+}
+
+void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
+                    size_t last, const double c[5]) {
+    for (size_t i = 0; i < load; ++i) even[i] = even[i] / c[0];
+    for (size_t i = 0; i < load; ++i) odd[i] = odd[i] * c[0];
+    const auto update = [&](size_t from, size_t to, double k) {
+        for (size_t i = from; i < to; ++i) {
+            const double change = (odd[i == 0 ? 0 : i - 1] + odd[i]) * k;
+            even[i] = even[i] - change;
+        }
+    };
+    const auto predict = [&](size_t from, size_t to, double k) {
+        for (size_t i = from; i < to; ++i) {
+            const double change = (even[i] + even[i + 1 < half ? i + 1 : half - 1]) * k;
+            odd[i] = odd[i] - change;
+        }
+    };
+    update(0, load, c[1]);
+    predict(0, middle, c[2]);
+    update(0, middle, c[3]);
+    predict(0, last, c[4]);
+}
+
+void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out) {
+    for (size_t i = 0; i < pairs; ++i) {
+        out[2 * i] = wavelet_sample8(even[i]);
+        out[2 * i + 1] = wavelet_sample8(odd[i]);
+    }
+}
+
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {
     uint64_t none = 0, upper = 0, paeth_cost = 0;
     for (size_t x = 0; x < width; ++x) {
@@ -483,6 +534,29 @@ void scale_divide(double* v, size_t n, double divisor) {
     } else {
         scalar::scale_divide(v, n, divisor);
     }
+}
+
+void lift97_steps(double* quotient, const double* dividend, double divisor,
+                  const Lift97Step* steps, size_t count, size_t n) {
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::lift97_steps(quotient, dividend, divisor, steps, count, n);
+#endif
+    scalar::lift97_steps(quotient, dividend, divisor, steps, count, n);
+}
+
+void inverse97_line(double* even, double* odd, size_t half, size_t load, size_t middle,
+                    size_t last, const double c[5]) {
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::inverse97_line(even, odd, half, load, middle, last, c);
+#endif
+    scalar::inverse97_line(even, odd, half, load, middle, last, c);
+}
+
+void wavelet_samples8(const double* even, const double* odd, size_t pairs, uint8_t* out) {
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::wavelet_samples8(even, odd, pairs, out);
+#endif
+    scalar::wavelet_samples8(even, odd, pairs, out);
 }
 
 void unfilter_band8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,

@@ -2,9 +2,11 @@
 // plain byte-at-a-time definition.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -501,6 +503,135 @@ TEST(LiftKernels, VariantsAgreeBitForBit) {
             }
         }
     }
+}
+
+// Fused lifting steps: rows in several roles at once (a step's target is a later step's
+// neighbour, the quotient row is lifted), up to four steps with and without the division,
+// chained as in a full round of the column pass (which the vector form keeps in registers),
+// not chained and chained but for one link, every length and start.
+TEST(LiftKernels, FusedStepsAgreeBitForBit) {
+    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(10);
+    std::uniform_real_distribution<double> value(-300.0, 300.0);
+    constexpr size_t kRow = 48;
+    std::vector<double> start(6 * kRow), source(kRow);
+    for (auto& v : start) v = value(rng);
+    for (auto& v : source) v = value(rng) * 1e-3;
+    const auto bits = [](const std::vector<double>& v) {
+        std::vector<uint64_t> out(v.size());
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
+        return out;
+    };
+    // Rows 0/1 are the even and odd rows of the newest pair, 2/3 the pair before, 4/5 the one
+    // before that.
+    const size_t chained[4][3] = {{0, 3, 1}, {3, 2, 0}, {2, 5, 3}, {5, 4, 2}};
+    const size_t unchained[4][3] = {{0, 1, 1}, {4, 0, 5}, {1, 4, 0}, {3, 2, 2}};
+    const size_t almost[4][3] = {{0, 3, 1}, {3, 2, 0}, {2, 5, 1}, {5, 4, 2}};  // one link off
+    const double c[4] = {0.4435068522, 0.8829110762, -0.05298011854, -1.586134342};
+    for (const auto* roles : {chained, unchained, almost}) {
+        for (size_t count = 0; count <= 4; ++count) {
+            for (const bool divide : {false, true}) {
+                for (size_t offset = 0; offset < 3; ++offset) {
+                    for (size_t n = 0; n + offset <= 41; ++n) {
+                        std::vector<double> want = start, got = start;
+                        const auto run = [&](std::vector<double>& rows, bool vector) {
+                            const auto row = [&](size_t r) {
+                                return rows.data() + r * kRow + offset;
+                            };
+                            simd::Lift97Step steps[4];
+                            for (size_t s = 0; s < 4; ++s) {
+                                steps[s] = {row(roles[s][0]), row(roles[s][1]), row(roles[s][2]),
+                                            c[s]};
+                            }
+                            const auto f =
+                                vector ? simd::avx2::lift97_steps : simd::scalar::lift97_steps;
+                            f(divide ? row(0) : nullptr, source.data() + offset, 1.149604398,
+                              steps, count, n);
+                        };
+                        run(want, false);
+                        run(got, true);
+                        EXPECT_EQ(bits(got), bits(want))
+                            << count << " steps, divide " << divide << ", chained "
+                            << (roles == chained) << ", " << n << "@" << offset;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The fused line inverse gives its twin's bits on whole lines of every length and on lines
+// cut short at every point, including lines too short for one block of the vector form.
+TEST(LiftKernels, LineInverseAgreesBitForBit) {
+    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
+    const double constants[5] = {1.149604398, 0.4435068522, 0.8829110762, -0.05298011854,
+                                 -1.586134342};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    std::vector<double> start(2 * 45);
+    for (size_t i = 0; i < start.size(); ++i) start[i] = value(rng) * (i % 5 == 0 ? 1e-7 : 500.0);
+    const auto bits = [](const std::vector<double>& v) {
+        std::vector<uint64_t> out(v.size());
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
+        return out;
+    };
+    for (size_t offset = 0; offset < 2; ++offset) {
+        for (size_t half = 1; half <= 40; ++half) {
+            // The whole line, then every cut: load pairs read, middle = load - 1, last = load - 2.
+            for (size_t load = 3; load <= half; ++load) {
+                const bool whole = load == half;
+                const size_t middle = whole ? half : load - 1, last = whole ? half : load - 2;
+                std::vector<double> want = start, got = start;
+                simd::scalar::inverse97_line(want.data() + offset, want.data() + 45, half, load,
+                                             middle, last, constants);
+                simd::avx2::inverse97_line(got.data() + offset, got.data() + 45, half, load,
+                                           middle, last, constants);
+                EXPECT_EQ(bits(got), bits(want)) << half << "/" << load << "@" << offset;
+            }
+            if (half < 3) {
+                std::vector<double> want = start, got = start;
+                simd::scalar::inverse97_line(want.data() + offset, want.data() + 45, half, half,
+                                             half, half, constants);
+                simd::avx2::inverse97_line(got.data() + offset, got.data() + 45, half, half, half,
+                                           half, constants);
+                EXPECT_EQ(bits(got), bits(want)) << half << "@" << offset;
+            }
+        }
+    }
+}
+
+// Wavelet samples: rounding at and around halves, clamping at both ends, NaN and infinities,
+// negative zero, for every length and start.
+TEST(WaveletSamples, VariantsAgreeOnEveryLengthAndOffset) {
+    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
+    const double special[] = {0.5,    1.5,   254.5, 255.5, 0.49999999999999994, -0.5,
+                              -0.0,   -1e300, 1e300, 255.0, 254.50000000000003,  3.75,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN(), 128.0};
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> around(-20.0, 280.0);
+    std::vector<double> even(60), odd(60);
+    for (size_t i = 0; i < 60; ++i) {
+        even[i] = i % 3 == 0 ? special[i % 16] : around(rng);
+        odd[i] = i % 4 == 1 ? special[(i * 7) % 16] : std::round(around(rng)) + 0.5;
+    }
+    for (size_t offset = 0; offset < 3; ++offset) {
+        for (size_t pairs = 0; pairs <= 41; ++pairs) {
+            std::vector<uint8_t> want(2 * pairs + 2, 0x5A), got(2 * pairs + 2, 0x5A);
+            simd::scalar::wavelet_samples8(even.data() + offset, odd.data() + offset, pairs,
+                                           want.data() + 1);
+            simd::avx2::wavelet_samples8(even.data() + offset, odd.data() + offset, pairs,
+                                         got.data() + 1);
+            EXPECT_EQ(got, want) << pairs << "@" << offset;
+        }
+    }
+    // The definition itself on a few values.
+    const double e[] = {0.5, 254.49, std::numeric_limits<double>::quiet_NaN(), -3.0};
+    const double o[] = {255.5, 1.4999, 2.5, 300.0};
+    uint8_t out[8];
+    simd::scalar::wavelet_samples8(e, o, 4, out);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 8), (std::vector<uint8_t>{1, 255, 254, 1, 0, 3, 0, 255}));
 }
 
 TEST(RuntimeInfo, DescribesMachine) {

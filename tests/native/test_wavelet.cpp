@@ -475,3 +475,108 @@ TEST(Subbands, UncoveredPositionsStayZero) {
               (std::vector<int64_t>{1, 2, 0, 3, 4, 0, 0, 0, 0}));
     EXPECT_THROW(reorder_subbands(raster, 4, 3, 1), std::invalid_argument);
 }
+
+// The band-wise 9/7 inverse gives the samples of the raster-plane route bit for bit: whole
+// planes and the top-left parts it lifts only as far as needed, every level count, one and
+// two bytes per sample, sparse and dense bands, and values large enough to overflow to
+// infinities and NaN.
+TEST(BandInverse, MatchesTheRasterPlaneRoute) {
+    struct Case {
+        uint32_t width, height;
+        unsigned int levels;
+        uint32_t out_width, out_height;
+    };
+    const Case cases[] = {
+        {256, 256, 3, 256, 256}, {256, 256, 3, 200, 144}, {128, 256, 3, 88, 144},
+        {16, 16, 3, 16, 16},     {16, 16, 3, 1, 1},       {8, 4, 2, 5, 3},
+        {2, 2, 1, 1, 1},         {2, 2, 1, 2, 2},         {64, 32, 5, 33, 17},
+        {256, 8, 3, 256, 1},     {24, 40, 3, 23, 40},     {48, 16, 4, 47, 9},
+        {256, 256, 8, 255, 7},   {32, 64, 2, 3, 64},      {64, 64, 3, 12, 13},
+    };
+    struct Fill {
+        double density, magnitude, q;
+    };
+    const Fill fills[] = {{0.05, 40, 9.5}, {0.9, 300, 0.75}, {0.5, 4e18, 1e300}};
+    std::mt19937_64 rng(20261216);
+    for (const auto& c : cases) {
+        const size_t count = size_t{c.width} * c.height;
+        for (const auto& fill : fills) {
+            std::uniform_real_distribution<double> uniform(0.0, 1.0);
+            std::vector<int64_t> ordered(count, 0);
+            std::vector<uint32_t> positions;
+            std::vector<double> values;
+            for (size_t k = 0; k < count; ++k) {
+                if (uniform(rng) >= fill.density) continue;
+                ordered[k] = static_cast<int64_t>((uniform(rng) * 2 - 1) * fill.magnitude);
+                positions.push_back(static_cast<uint32_t>(k));
+                values.push_back(static_cast<double>(ordered[k]) * fill.q);
+            }
+            const std::vector<int64_t> raster =
+                restore_raster_order(ordered, c.width, c.height, c.levels);
+            // The reconstructed values themselves, bit for bit.
+            std::vector<double> plane_values(count);
+            for (size_t i = 0; i < count; ++i) {
+                plane_values[i] = static_cast<double>(raster[i]) * fill.q;
+            }
+            inverse_transform(plane_values, c.width, c.height, false, c.levels);
+            const size_t values_stride = c.out_width + 3;
+            std::vector<double> got_values(values_stride * c.out_height, -7.0);
+            std::vector<double> want_values = got_values;
+            inverse97_band_values(positions.data(), values.data(), positions.size(), c.width,
+                                  c.height, c.levels, c.out_width, c.out_height,
+                                  got_values.data(), values_stride);
+            for (size_t y = 0; y < c.out_height; ++y) {
+                std::copy_n(&plane_values[y * c.width], c.out_width,
+                            &want_values[y * values_stride]);
+            }
+            // Which NaN comes out of a sum of two NaNs is the compiler's choice of operand
+            // order; a NaN anywhere rounds to sample 0, so any NaN stands for any other.
+            for (size_t i = 0; i < got_values.size(); ++i) {
+                if (std::isnan(got_values[i]) && std::isnan(want_values[i])) {
+                    got_values[i] = want_values[i] = 0.0;
+                }
+            }
+            EXPECT_TRUE(same_bits(got_values, want_values))
+                << c.width << "x" << c.height << "/" << c.levels << " -> " << c.out_width << "x"
+                << c.out_height << " density " << fill.density;
+            for (const uint8_t bps : {1, 2}) {
+                const std::vector<uint8_t> plane = wavelet_inverse(
+                    raster.data(), count, c.width, c.height, bps, false, c.levels, fill.q);
+                // Written as the middle channel of three, rows a little apart.
+                const size_t step = 3 * size_t{bps};
+                const size_t stride = c.out_width * step + 5;
+                std::vector<uint8_t> got(stride * c.out_height, 0xA5);
+                ASSERT_TRUE(inverse97_bands_applies(c.width, c.height, c.levels));
+                inverse97_bands(positions.data(), values.data(), positions.size(), c.width,
+                                c.height, c.levels, c.out_width, c.out_height, bps,
+                                got.data() + bps, stride, step);
+                std::vector<uint8_t> want(got.size(), 0xA5);
+                for (size_t y = 0; y < c.out_height; ++y) {
+                    for (size_t x = 0; x < c.out_width; ++x) {
+                        std::memcpy(&want[y * stride + x * step + bps],
+                                    &plane[(y * c.width + x) * bps], bps);
+                    }
+                }
+                EXPECT_EQ(got, want) << c.width << "x" << c.height << "/" << c.levels << " -> "
+                                     << c.out_width << "x" << c.out_height << " bps "
+                                     << int{bps} << " density " << fill.density;
+            }
+        }
+    }
+}
+
+TEST(BandInverse, ShapesItTakes) {
+    EXPECT_TRUE(inverse97_bands_applies(256, 256, 3));
+    EXPECT_TRUE(inverse97_bands_applies(24, 8, 3));
+    EXPECT_FALSE(inverse97_bands_applies(20, 8, 3));  // 20 is not a multiple of 8
+    EXPECT_FALSE(inverse97_bands_applies(8, 8, 0));
+    EXPECT_FALSE(inverse97_bands_applies(0, 8, 1));
+    EXPECT_FALSE(inverse97_bands_applies(512, 512, 9));
+    const double value = 1.0;
+    const uint32_t position = 0;
+    uint8_t out[4] = {};
+    EXPECT_EQ(error_text<std::invalid_argument>([&] {
+                  inverse97_bands(&position, &value, 1, 4, 4, 1, 5, 1, 1, out, 4, 1);
+              }),
+              "invalid wavelet band shape");
+}

@@ -234,7 +234,9 @@ TEST(WaveletTile, LossyReconstructionIsWhatTheDecoderReturns) {
                           {20, 200, 3, 1, 3, 0.9f},
                           {64, 64, 4, 2, 10, 1.0f},
                           {33, 17, 2, 2, 1, 0.9f},
-                          {256, 256, 3, 1, 6, 1.0f}};
+                          {256, 256, 3, 1, 6, 1.0f},
+                          {40, 24, 2, 1, 7, 1.0f},
+                          {88, 144, 4, 1, 5, 0.9f}};
     for (const auto& c : cases) {
         // A smooth ramp plus noise, so the quantiser leaves some coefficients nonzero.
         Tile tile = random_tile(c.width, c.height, c.channels, c.bps, c.height);
