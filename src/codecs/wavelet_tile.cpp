@@ -34,6 +34,18 @@ constexpr uint8_t kLastVariant = 2;        // 0 (9/7, format 1) is read, never w
 constexpr uint32_t kMaxPaddedSide = 256;
 constexpr unsigned int kMaxTileLevels = 3;
 
+// The size of the channel section at `position` (a u32 byte count, then that many packed
+// coefficient bytes), checked against the payload; leaves `position` at the packed bytes.
+uint32_t channel_section(const uint8_t* data, size_t size, size_t& position) {
+    if (size - position < kSectionSizeBytes) throw std::runtime_error("truncated wavelet channel");
+    const uint32_t packed_size = detail::read32(data + position);
+    position += kSectionSizeBytes;
+    if (size - position < packed_size) {
+        throw std::runtime_error("truncated wavelet coefficients");
+    }
+    return packed_size;
+}
+
 constexpr uint8_t kCoefficientMarker = 0x00;
 constexpr size_t kMaxVarintBytes = 10;
 constexpr uint8_t kVarintMore = 0x80;
@@ -338,14 +350,7 @@ std::vector<uint8_t> decode_planes_generic(const uint8_t* data, size_t size, uin
                                 0);
     const size_t count = static_cast<size_t>(padded_width) * padded_height;
     for (uint8_t channel = 0; channel < channels; ++channel) {
-        if (size - position < kSectionSizeBytes) {
-            throw std::runtime_error("truncated wavelet channel");
-        }
-        const uint32_t packed_size = read32(data + position);
-        position += kSectionSizeBytes;
-        if (size - position < packed_size) {
-            throw std::runtime_error("truncated wavelet coefficients");
-        }
+        const uint32_t packed_size = channel_section(data, size, position);
         std::vector<int64_t> coefficients =
             variant == kVariantLossy ? unpack_coefficients_v2(data + position, packed_size, count)
                                      : unpack_coefficients(data + position, packed_size, count);
@@ -397,14 +402,7 @@ void decode_bands_into(const uint8_t* data, size_t size, uint32_t width, uint32_
     }
     size_t position = kHeaderSize;
     for (uint8_t channel = 0; channel < channels; ++channel) {
-        if (size - position < kSectionSizeBytes) {
-            throw std::runtime_error("truncated wavelet channel");
-        }
-        const uint32_t packed_size = read32(data + position);
-        position += kSectionSizeBytes;
-        if (size - position < packed_size) {
-            throw std::runtime_error("truncated wavelet coefficients");
-        }
+        const uint32_t packed_size = channel_section(data, size, position);
         uint32_t* const positions = stored.positions.data();
         double* const values = stored.values.data();
         size_t n = 0;
@@ -500,14 +498,7 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
     std::vector<double> plane(count);
     std::vector<int64_t> ints;
     for (uint8_t channel = 0; channel < channels; ++channel) {
-        if (size - position < kSectionSizeBytes) {
-            throw std::runtime_error("truncated wavelet channel");
-        }
-        const uint32_t packed_size = read32(data + position);
-        position += kSectionSizeBytes;
-        if (size - position < packed_size) {
-            throw std::runtime_error("truncated wavelet coefficients");
-        }
+        const uint32_t packed_size = channel_section(data, size, position);
         std::fill(plane.begin(), plane.end(), 0.0);
         const auto place = [&](size_t index, int64_t value) {
             if (index < positions.size()) plane[positions[index]] = static_cast<double>(value) * q;
