@@ -55,7 +55,9 @@ std::vector<uint8_t> palette_tile(uint8_t channels) {
     return out;
 }
 
-double rate(const std::function<void()>& run, double bytes_per_run) {
+// MB/s of `run` (one warm-up call, then calls for at least `seconds`).
+double rate(const std::function<void()>& run, double bytes_per_run,
+            double seconds = kSecondsPerKernel / 2) {
     using Clock = std::chrono::steady_clock;
     run();
     size_t rounds = 0;
@@ -65,7 +67,7 @@ double rate(const std::function<void()>& run, double bytes_per_run) {
         run();
         ++rounds;
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < kSecondsPerKernel / 2);
+    } while (elapsed < seconds);
     return bytes_per_run * rounds / elapsed / 1e6;
 }
 
@@ -143,18 +145,8 @@ void bench_rows() {
 }
 
 void report(const char* kernel, uint8_t channels, const std::function<void()>& run) {
-    using Clock = std::chrono::steady_clock;
-    run();  // warm up
-    size_t rounds = 0;
-    const auto start = Clock::now();
-    double elapsed = 0.0;
-    do {
-        run();
-        ++rounds;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < kSecondsPerKernel);
-    const double bytes = static_cast<double>(kSide) * kSide * channels * rounds;
-    std::printf("%-28s %2u ch  %9.1f MB/s\n", kernel, channels, bytes / elapsed / 1e6);
+    const double bytes = static_cast<double>(kSide) * kSide * channels;
+    std::printf("%-28s %2u ch  %9.1f MB/s\n", kernel, channels, rate(run, bytes, kSecondsPerKernel));
 }
 
 void bench(uint8_t channels) {
