@@ -169,6 +169,18 @@ class LazyImage:
     def closed(self) -> bool:
         return self._closed
 
+    @property
+    def levels(self) -> tuple[LazyImage, ...]:
+        """This image followed by its current overview levels, each half the size of the one
+        before (built by `kelp_v2.write(..., overviews=True)` or ``kelp2 overviews``); only
+        this image when it has none or was opened from a buffer."""
+        if getattr(self, "_levels", None) is None:
+            from . import _overviews
+
+            found = _overviews.open_levels(self._path, self, self._threads) if self._path else []
+            self._levels = (self, *found)
+        return self._levels
+
     def __len__(self) -> int:
         return self.height
 
