@@ -216,6 +216,7 @@ def write(
     band_rows: int | None = None,
     progress: ProgressCallback | None = None,
     token: _native.OperationToken | None = None,
+    overviews: bool = False,
 ) -> int:
     """Encodes `image` into the KEL2 file `path`, band by band; returns the file's length.
 
@@ -225,6 +226,10 @@ def write(
     exactly the bytes of ``encode(numpy.asarray(image), ...)`` with the same options, which
     mean what they mean there. The file appears whole or not at all: it is written under a
     temporary name in the same folder and renamed when complete.
+
+    With `overviews`, the file's overview levels (``path.ovr1``, ``path.ovr2``, ...: each
+    half the size of the one before, down to one tile) are written after it, for servers and
+    viewers that show the image zoomed out; ``kelp_v2.open(path).levels`` opens them.
     """
     shape, dtype = check_source(image, bit_depth)
     tile_size = _check_int("tile_size", tile_size, MIN_TILE_SIZE, MAX_TILE_SIZE)
@@ -247,7 +252,12 @@ def write(
                 feed.done += tiles
         if progress is not None:
             progress("container", stream.tiles, stream.tiles)
-        return stream.finish()
+        length = stream.finish()
+    if overviews:
+        from . import _overviews
+
+        _overviews.build(path, threads=threads)
+    return length
 
 
 def encode_band(band: Any, options: dict[str, Any]) -> bytes:

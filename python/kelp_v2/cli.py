@@ -17,7 +17,7 @@ from typing import Any, TextIO, TypeVar
 
 import kelp_v2_cpp as _native
 
-from . import _batch, _codec, _compare, _info, _integrity
+from . import _batch, _codec, _compare, _info, _integrity, _serve_cli
 from ._arrays import ImageArray
 from ._errors import CancelledError, ImageTooLargeError, KelpError
 from ._files import (STDIO, check_output, encode_image_file, is_container, output_format,
@@ -496,6 +496,10 @@ COMMANDS: dict[str, Command] = {
                        "differ, 2 on errors (as cmp does)", _add_compare_arguments,
                        _command_compare, _check_compare, error_status=EXIT_USAGE),
     "batch": Command(_batch.HELP, _batch.add_arguments, _batch.command),
+    "overviews": Command(_serve_cli.OVERVIEWS_HELP, _serve_cli.add_overviews_arguments,
+                         _serve_cli.overviews),
+    "serve": Command(_serve_cli.SERVE_HELP, _serve_cli.add_serve_arguments, _serve_cli.serve),
+    "view": Command(_serve_cli.VIEW_HELP, _serve_cli.add_view_arguments, _serve_cli.view),
 }
 
 

@@ -411,6 +411,18 @@ async def _viewer(server: _Server, request: Request, quoted: str) -> Response:
                              "img-src 'self' blob: data:"})
 
 
+#: Where ``kelp2 serve --workers N`` hands its options to the server processes it starts.
+OPTIONS_VARIABLE = "KELP2_SERVE_OPTIONS"
+
+
+def app_from_environment() -> Starlette:
+    """The application described by OPTIONS_VARIABLE (for uvicorn's worker processes)."""
+    options = json.loads(os.environ[OPTIONS_VARIABLE])
+    root = options.pop("root")
+    options["limits"] = Limits(*options["limits"])
+    return create_app(root, **options)
+
+
 def serve(root: str | os.PathLike[str], *, host: str = "127.0.0.1", port: int = 8000,
           workers: int = 0, **options: Any) -> None:
     """Serves `root` with uvicorn until interrupted."""
