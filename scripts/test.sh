@@ -22,6 +22,16 @@ cmake --build build/native-tsan -j "$jobs" --target kelp_native_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/native-tsan -R '^Stress[.]' --output-on-failure
 echo "== fuzz targets, ${FUZZ_SECONDS:=30} s each on the committed corpus"
 bash scripts/fuzz.sh "$FUZZ_SECONDS"
+# The server tests use a real browser and a real HTTP server from Debian: chromium (driven
+# headless through Playwright, which downloads no browser of its own) and nginx.
+need_debs=()
+command -v chromium >/dev/null 2>&1 || need_debs+=(chromium)
+[ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || need_debs+=(nginx-light)
+if [ ${#need_debs[@]} -gt 0 ]; then
+  echo "== installing ${need_debs[*]} with apt-get"
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need_debs[@]}" >/dev/null
+fi
 echo "== Python tests"
 mkdir -p build
 "$PYTHON" -m pytest -q tests/python | tee build/pytest.log
@@ -41,7 +51,7 @@ for exe in "${pythons[@]}"; do
   echo "== Python $version: $(basename "$wheel") in a fresh virtual environment"
   rm -rf "$venv"
   "$exe" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test,dask,zarr]"
+  "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test,dask,zarr,server]"
   env -u LD_LIBRARY_PATH -u LD_PRELOAD PATH="$venv/bin" "$venv/bin/python" scripts/wheel_smoke.py
   PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python \
     | tee "$venv/pytest.log"
