@@ -367,7 +367,15 @@ def open(source: PathOrBuffer, *, verify: bool = True, threads: int = 0) -> Lazy
     read still checks its own CRC-32. `threads` is the worker count of each read (0: the codec
     chooses). A file that is not a valid container raises ValueError, a missing one
     FileNotFoundError.
+
+    `source` may also be a URL: ``http(s)://`` or any fsspec URL (``s3://``, ``memory://``,
+    ...). Only the header, the index and the tiles a read touches are fetched, with range
+    requests; the seal is checked when a read covers the whole image.
     """
+    from . import _remote
+
+    if _remote.is_url(source):
+        return _remote.RemoteImage(source, verify=verify, threads=threads)  # type: ignore[arg-type]
     return LazyImage(source, verify=verify, threads=threads)
 
 

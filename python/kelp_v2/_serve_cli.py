@@ -57,7 +57,8 @@ def _add_server_options(parser: argparse.ArgumentParser) -> None:
 
 
 def add_serve_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("root", metavar="DIR", help="folder of KEL2 files")
+    parser.add_argument("root", metavar="DIR",
+                        help="folder of KEL2 files, or a URL prefix (https://..., s3://...)")
     _add_server_options(parser)
     parser.add_argument("--workers", type=int, default=1, metavar="N",
                         help="server processes (default 1)")
@@ -85,14 +86,16 @@ def serve(args: argparse.Namespace) -> int:
 
     from . import server
 
-    if not os.path.isdir(args.root):
+    from ._remote import is_url
+
+    if not is_url(args.root) and not os.path.isdir(args.root):
         raise NotADirectoryError(f"{args.root}: not a folder")
     options = _options(args)
     print(f"serving {args.root} at http://{args.host}:{args.port}/", flush=True)
     if args.workers > 1:
         limits = options.pop("limits")
         os.environ[server.OPTIONS_VARIABLE] = json.dumps(
-            {"root": os.path.abspath(args.root), **options,
+            {"root": args.root if is_url(args.root) else os.path.abspath(args.root), **options,
              "limits": [limits.max_width, limits.max_height, limits.max_area]})
         uvicorn.run("kelp_v2.server:app_from_environment", factory=True, host=args.host,
                     port=args.port, workers=args.workers, log_level="info",

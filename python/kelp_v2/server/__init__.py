@@ -27,6 +27,7 @@ import logging
 import os
 import posixpath
 import threading
+import time
 import urllib.parse
 from collections import OrderedDict
 from dataclasses import dataclass
@@ -39,7 +40,7 @@ from starlette.requests import Request
 from starlette.responses import Response
 from starlette.routing import Route
 
-from .. import _overviews
+from .. import _overviews, _remote
 from .._lazy import LazyImage
 from ._iiif import FORMATS, Limits, RequestError, parse_request
 from ._render import DecodeBudgetExceeded, render
@@ -66,32 +67,55 @@ class _Entry:
 
 
 class _Images:
-    """Open images by path, reopened when their file changes; at most `capacity` kept."""
+    """Open images by path or URL, reopened when their file changes; at most `capacity`
+    kept. A remote file is checked for change (length and seal) at most every `remote_ttl`
+    seconds."""
 
-    def __init__(self, capacity: int = 64) -> None:
+    def __init__(self, capacity: int = 64, remote_ttl: float = 5.0) -> None:
         self.capacity = capacity
+        self.remote_ttl = remote_ttl
         self._entries: OrderedDict[str, _Entry] = OrderedDict()
+        self._checked: dict[str, float] = {}
         self._lock = threading.Lock()
 
     def get(self, path: str) -> _Entry:
-        st = os.stat(path)
-        key = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+        remote = _remote.is_url(path)
+        if remote:
+            with self._lock:
+                entry = self._entries.get(path)
+                if entry is not None and time.monotonic() - self._checked[path] < self.remote_ttl:
+                    self._entries.move_to_end(path)
+                    return entry
+            size, seal = _remote.stat(path)
+            key = (0, 0, size, seal if seal is not None else -1)
+            tag = f"{seal:x}" if seal is not None else f"{size}"
+            modified = email.utils.formatdate(0, usegmt=True)
+        else:
+            st = os.stat(path)
+            key = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+            modified = email.utils.formatdate(st.st_mtime, usegmt=True)
         with self._lock:
             entry = self._entries.get(path)
             if entry is not None and entry.key == key:
                 self._entries.move_to_end(path)
+                self._checked[path] = time.monotonic()
                 return entry
-        image = LazyImage(path, verify=False)
+        if remote:
+            image: LazyImage = _remote.RemoteImage(path, verify=False)
+        else:
+            image = LazyImage(path, verify=False)
+            state = _overviews.source_state(path)
+            seal = state["seal"]
+            tag = f"{seal:x}" if seal is not None else f"{st.st_size}-{st.st_mtime_ns}"
         levels = image.levels
-        state = _overviews.source_state(path)
-        tag = state["seal"] if state["seal"] is not None else f"{st.st_size}-{st.st_mtime_ns}"
-        entry = _Entry(key, image, levels, f"{tag:x}" if isinstance(tag, int) else str(tag),
-                       email.utils.formatdate(st.st_mtime, usegmt=True))
+        entry = _Entry(key, image, levels, tag, modified)
         with self._lock:
             old = self._entries.pop(path, None)
             self._entries[path] = entry
+            self._checked[path] = time.monotonic()
             while len(self._entries) > self.capacity:
-                self._entries.popitem(last=False)
+                dropped, _ = self._entries.popitem(last=False)
+                self._checked.pop(dropped, None)
         del old  # closed when the last reader lets go
         return entry
 
@@ -104,8 +128,9 @@ class _Server:
     def __init__(self, root: str, *, prefix: str, limits: Limits, workers: int,
                  queue: int, max_decode: int, build_overviews: bool,
                  base_url: str | None) -> None:
-        self.root = os.path.realpath(root)
-        if not os.path.isdir(self.root):
+        self.remote = _remote.is_url(root)
+        self.root = root.rstrip("/") if self.remote else os.path.realpath(root)
+        if not self.remote and not os.path.isdir(self.root):
             raise NotADirectoryError(f"{root}: not a directory")
         self.prefix = prefix.strip("/")
         self.limits = limits
@@ -132,6 +157,9 @@ class _Server:
             raise RequestError(404, "no such image")
         candidates = [identifier] if identifier.endswith(SUFFIX) else [identifier + SUFFIX,
                                                                       identifier]
+        if self.remote:
+            # Whether it exists is learnt when it is opened.
+            return _remote.join(self.root, candidates[0].split("/"))
         for name in candidates:
             if not name.endswith(SUFFIX):
                 continue
@@ -159,7 +187,7 @@ class _Server:
     def start_overviews(self, path: str) -> bool:
         """Starts building the overviews of `path` in the background unless that is already
         running; returns False when building is switched off."""
-        if not self.build_overviews:
+        if not self.build_overviews or self.remote:
             return False
         with self.building_lock:
             if path in self.building:
@@ -210,7 +238,8 @@ def create_app(root: str | os.PathLike[str], *, prefix: str = "iiif", limits: Li
     pixels one request may decode (default four times maxArea): a zoomed-out request on an
     image without overviews starts building them (when `build_overviews`) and gets 503 with
     Retry-After until they exist. `base_url` replaces the scheme and host of ids in info.json
-    behind a proxy.
+    behind a proxy. `root` may be a URL prefix (``https://host/images/``, ``s3://bucket/``):
+    files are then read with range requests, and their overviews are used when present.
     """
     server = _Server(os.fspath(root), prefix=prefix, limits=limits or Limits(),
                      workers=workers or os.cpu_count() or 1, queue=queue,
@@ -270,6 +299,9 @@ async def _open(server: _Server, path: str) -> _Entry:
         return await server.entry(path)
     except FileNotFoundError:
         raise RequestError(404, "no such image") from None
+    except _remote.RemoteError as error:
+        log.error("cannot read %s: %s", path, error)
+        raise RequestError(502, "the image's storage cannot be read") from None
     except (OSError, ValueError) as error:
         log.error("cannot open %s: %s", path, error)
         raise RequestError(500, f"the image file is damaged or unreadable: {error}") from None
@@ -360,6 +392,10 @@ async def _image(server: _Server, request: Request, path: str, rest: list[str]) 
     except ValueError as error:
         log.error("cannot decode %s: %s", path, error)
         raise RequestError(500, f"the image file is damaged: {error}") from None
+    except OSError as error:
+        log.error("cannot read %s: %s", path, error)
+        raise RequestError(502 if isinstance(error, _remote.RemoteError) else 500,
+                           "the image file cannot be read") from None
     return Response(body, headers=headers, media_type=FORMATS[parsed.format])
 
 
@@ -383,7 +419,7 @@ async def _index(server: _Server) -> Response:
                     return found
         return found
 
-    names = await server.run(listing)
+    names = [] if server.remote else await server.run(listing)
     items = "".join(
         f'<li><a href="view/{urllib.parse.quote(n, safe="")}">{_html(n)}</a></li>'
         for n in names)
