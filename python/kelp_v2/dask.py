@@ -80,13 +80,23 @@ def imread(path: PathLike, *, chunks: Any = None, verify: bool = True,
     `chunks` defaults to square regions of whole tiles of about 16 MiB. The file is opened
     (and, with `verify`, its seal checked) once here; the workers open it again by path, so
     they must see the same file. `threads` is the decode worker count per chunk (1: Dask
-    spreads the chunks instead).
+    spreads the chunks instead). `path` may be a URL (``https://``, ``s3://``, ...): each
+    chunk then fetches only its tiles' bytes with range requests.
     """
-    image = LazyImage(path, verify=verify, threads=threads)
+    from . import _remote
+
+    if _remote.is_url(path):
+        # Read with range requests; the workers open the URL again.
+        image: LazyImage = _remote.RemoteImage(str(path), verify=False, threads=threads)
+        size, seal = _remote.stat(str(path))
+        version: tuple[Any, ...] = (seal, size)
+    else:
+        image = LazyImage(path, verify=verify, threads=threads)
+        stat = os.stat(path)
+        version = (stat.st_mtime_ns, stat.st_size)
     if chunks is None:
         chunks = default_chunks(image.shape, image.dtype.itemsize, image.tile_size)
-    stat = os.stat(path)
-    name = "kelp2-imread-" + _tokenize(image.path, stat.st_mtime_ns, stat.st_size, chunks)
+    name = "kelp2-imread-" + _tokenize(image.path, *version, chunks)
     return da.from_array(image, chunks=chunks, name=name, lock=False,
                          meta=np.empty((0,) * image.ndim, dtype=image.dtype))
 

@@ -179,6 +179,14 @@ def test_fsspec_urls(files):
         fs.rm("/kelp-test", recursive=True)
 
 
+def test_dask_reads_a_url(nginx, files):
+    kdask = pytest.importorskip("kelp_v2.dask")
+    url, _log = nginx
+    array = kdask.imread(f"{url}/small.kel2", chunks=(128, 128, 3))
+    np.testing.assert_array_equal(array[40:260, 30:390].compute(scheduler="threads"),
+                                  files[2][40:260, 30:390])
+
+
 @pytest.mark.parametrize("ranges, merged", [
     ([(0, 10), (10, 20)], [(0, 20)]),
     ([(100, 200), (0, 10)], [(0, 10), (100, 200)]),
