@@ -11,6 +11,7 @@ a read covers the whole image, which fetches the whole file anyway.
 from __future__ import annotations
 
 import http.client
+import importlib
 import re
 import struct
 import threading
@@ -138,7 +139,7 @@ class FsspecSource:
 
     def __init__(self, url: str) -> None:
         try:
-            import fsspec
+            fsspec: Any = importlib.import_module("fsspec")
         except ImportError:
             raise ImportError(f"reading {url} needs fsspec (pip install 'kelp_v2_cpp[remote]')"
                               ) from None

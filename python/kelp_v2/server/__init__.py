@@ -171,7 +171,8 @@ class _Server:
         raise RequestError(404, "no such image")
 
     async def entry(self, path: str) -> _Entry:
-        return await self.run(self.images.get, path)
+        entry: _Entry = await self.run(self.images.get, path)
+        return entry
 
     async def run(self, function: Any, *args: Any) -> Any:
         if self.pending >= self.queue:
@@ -370,15 +371,15 @@ async def _image(server: _Server, request: Request, path: str, rest: list[str]) 
     params = [_unquote_param(p) for p in rest]
     entry = await _open(server, path)
     image = entry.image
-    parsed = parse_request(*params, image.width, image.height, server.limits)
+    region, size, rotation, quality_format = params
+    parsed = parse_request(region, size, rotation, quality_format, image.width, image.height,
+                           server.limits)
     canonical = parsed.canonical(image.width, image.height)
     digest = hashlib.sha1(canonical.encode()).hexdigest()[:16]
     etag = f'"{entry.etag}-{digest}"'
     headers = _cache_headers(entry, etag)
-    quoted = rest and request.url.path  # for the canonical link
     base = str(request.url).split("?")[0].rsplit("/", 4)[0]
-    headers["Link"] = (f'<{PROFILE_URI}>;rel="profile", <{base}/{canonical}>;rel="canonical"')
-    del quoted
+    headers["Link"] = f'<{PROFILE_URI}>;rel="profile", <{base}/{canonical}>;rel="canonical"'
     if _not_modified(request, etag):
         return Response(status_code=304, headers=headers)
     try:

@@ -74,10 +74,10 @@ def render(levels: tuple[Any, ...], bit_depth: int, request: ImageRequest,
         picture = picture.resize(request.size, Image.Resampling.LANCZOS, box=box)
     if request.mirror:
         picture = picture.transpose(Image.Transpose.FLIP_LEFT_RIGHT)
-    if request.rotation in (90, 180, 270):
-        picture = picture.transpose({90: Image.Transpose.ROTATE_270,
-                                     180: Image.Transpose.ROTATE_180,
-                                     270: Image.Transpose.ROTATE_90}[request.rotation])
+    quarter = {90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_180,
+               270: Image.Transpose.ROTATE_90}
+    if request.rotation in quarter:
+        picture = picture.transpose(quarter[int(request.rotation)])
     elif request.rotation:
         picture = rotate(picture, request.rotation, request.format)
     return encode(apply_quality(picture, request.quality), request.format)
