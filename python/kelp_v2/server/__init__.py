@@ -30,6 +30,7 @@ import threading
 import time
 import urllib.parse
 from collections import OrderedDict
+from collections.abc import Callable
 from dataclasses import dataclass
 from importlib import resources
 from typing import Any
@@ -71,7 +72,9 @@ class _Images:
     kept. A remote file is checked for change (length and seal) at most every `remote_ttl`
     seconds."""
 
-    def __init__(self, capacity: int = 64, remote_ttl: float = 5.0) -> None:
+    def __init__(self, opener: Callable[[str], Any] | None = None, capacity: int = 64,
+                 remote_ttl: float = 5.0) -> None:
+        self.opener = opener
         self.capacity = capacity
         self.remote_ttl = remote_ttl
         self._entries: OrderedDict[str, _Entry] = OrderedDict()
@@ -103,7 +106,7 @@ class _Images:
         if remote:
             image: LazyImage = _remote.RemoteImage(path, verify=False)
         else:
-            image = LazyImage(path, verify=False)
+            image = (self.opener or _open_file)(path)
             state = _overviews.source_state(path)
             seal = state["seal"]
             tag = f"{seal:x}" if seal is not None else f"{st.st_size}-{st.st_mtime_ns}"
@@ -124,10 +127,15 @@ class _Images:
             self._entries.pop(path, None)
 
 
+def _open_file(path: str) -> LazyImage:
+    return LazyImage(path, verify=False)
+
+
 class _Server:
     def __init__(self, root: str, *, prefix: str, limits: Limits, workers: int,
                  queue: int, max_decode: int, build_overviews: bool,
-                 base_url: str | None) -> None:
+                 base_url: str | None, opener: Callable[[str], Any] | None = None,
+                 suffix: str = SUFFIX) -> None:
         self.remote = _remote.is_url(root)
         self.root = root.rstrip("/") if self.remote else os.path.realpath(root)
         if not self.remote and not os.path.isdir(self.root):
@@ -140,7 +148,8 @@ class _Server:
         self.max_decode = max_decode
         self.build_overviews = build_overviews
         self.base_url = base_url.rstrip("/") if base_url else None
-        self.images = _Images()
+        self.images = _Images(opener)
+        self.suffix = suffix
         self.building: set[str] = set()
         self.building_lock = threading.Lock()
 
@@ -155,13 +164,14 @@ class _Server:
         parts = identifier.split("/")
         if any(p in ("", ".", "..") for p in parts):
             raise RequestError(404, "no such image")
-        candidates = [identifier] if identifier.endswith(SUFFIX) else [identifier + SUFFIX,
+        suffix = self.suffix
+        candidates = [identifier] if identifier.endswith(suffix) else [identifier + suffix,
                                                                       identifier]
         if self.remote:
             # Whether it exists is learnt when it is opened.
             return _remote.join(self.root, candidates[0].split("/"))
         for name in candidates:
-            if not name.endswith(SUFFIX):
+            if not name.endswith(suffix):
                 continue
             path = os.path.realpath(os.path.join(self.root, *name.split("/")))
             if not path.startswith(self.root + os.sep):
@@ -188,7 +198,7 @@ class _Server:
     def start_overviews(self, path: str) -> bool:
         """Starts building the overviews of `path` in the background unless that is already
         running; returns False when building is switched off."""
-        if not self.build_overviews or self.remote:
+        if not self.build_overviews or self.remote or self.images.opener is not None:
             return False
         with self.building_lock:
             if path in self.building:
@@ -230,7 +240,8 @@ def _error(status: int, message: str) -> Response:
 
 def create_app(root: str | os.PathLike[str], *, prefix: str = "iiif", limits: Limits | None = None,
                workers: int = 0, queue: int = 256, max_decode: int | None = None,
-               build_overviews: bool = True, base_url: str | None = None) -> Starlette:
+               build_overviews: bool = True, base_url: str | None = None,
+               opener: Callable[[str], Any] | None = None, suffix: str = SUFFIX) -> Starlette:
     """The ASGI application serving every KEL2 file under `root`.
 
     `prefix` is the path of the IIIF service; `limits` the largest response (maxWidth,
@@ -241,11 +252,15 @@ def create_app(root: str | os.PathLike[str], *, prefix: str = "iiif", limits: Li
     Retry-After until they exist. `base_url` replaces the scheme and host of ids in info.json
     behind a proxy. `root` may be a URL prefix (``https://host/images/``, ``s3://bucket/``):
     files are then read with range requests, and their overviews are used when present.
+    `opener` and `suffix` serve other tiled files through the same code (benchmarks compare
+    formats this way): `opener(path)` returns an object with the reading interface of
+    `kelp_v2.LazyImage` (width, height, tile_size, channels, bit_depth, levels, read).
     """
     server = _Server(os.fspath(root), prefix=prefix, limits=limits or Limits(),
                      workers=workers or os.cpu_count() or 1, queue=queue,
                      max_decode=max_decode or 4 * (limits or Limits()).max_area,
-                     build_overviews=build_overviews, base_url=base_url)
+                     build_overviews=build_overviews, base_url=base_url, opener=opener,
+                     suffix=suffix)
 
     async def dispatch(request: Request) -> Response:
         try:
@@ -413,7 +428,7 @@ async def _index(server: _Server) -> Response:
         for folder, dirs, files in os.walk(server.root):
             dirs.sort()
             for name in sorted(files):
-                if name.endswith(SUFFIX):
+                if name.endswith(server.suffix):
                     rel = os.path.relpath(os.path.join(folder, name), server.root)
                     found.append(posixpath.join(*rel.split(os.sep)))
                 if len(found) >= 1000:
