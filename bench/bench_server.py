@@ -189,23 +189,45 @@ def tile_paths(side: int, scale: int, count: int, seed: int) -> list[str]:
 
 async def _client(port: int, base: str, paths: list[str], latencies: list[float],
                   failures: list[int]) -> None:
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    """Sends `paths` one after the other on a keep-alive connection, reconnecting when the
+    server closes it (the reference server's development server answers one request per
+    connection)."""
+    connection = None
     try:
         for path in paths:
             started = time.perf_counter()
-            writer.write(f"GET {base}{path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
-            head = await reader.readuntil(b"\r\n\r\n")
+            for attempt in (1, 2):
+                if connection is None:
+                    connection = await asyncio.open_connection("127.0.0.1", port)
+                reader, writer = connection
+                try:
+                    writer.write(f"GET {base}{path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                 .encode())
+                    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 120)
+                    break
+                except (asyncio.IncompleteReadError, ConnectionError):
+                    writer.close()
+                    connection = None
+                    if attempt == 2:
+                        raise
             status = int(head.split(b" ", 2)[1])
             length = 0
-            for line in head.split(b"\r\n"):
-                if line.lower().startswith(b"content-length:"):
+            close = False
+            for line in head.lower().split(b"\r\n"):
+                if line.startswith(b"content-length:"):
                     length = int(line.split(b":")[1])
+                elif line.startswith(b"connection:") and b"close" in line:
+                    close = True
             await reader.readexactly(length)
             latencies.append(time.perf_counter() - started)
             if status != 200:
                 failures.append(status)
+            if close:
+                writer.close()
+                connection = None
     finally:
-        writer.close()
+        if connection is not None:
+            connection[1].close()
 
 
 def load(server: Server, scale: int, clients: int, requests: int, seed: int) -> dict:
@@ -287,7 +309,7 @@ def remote_region(folder: Path, side: int) -> dict:
         for spot in range(5):
             started = time.perf_counter()
             image = kelp_v2.open(url)
-            x = y = (side // 2 + 1000 * spot) // 16 * 16 + 77
+            x = y = (side // 2 + 1000 * spot) % (side - 1024) + 77
             region = image.read((x, y, 512, 512))
             timings.append(time.perf_counter() - started)
             assert region.shape == (512, 512, 3)
