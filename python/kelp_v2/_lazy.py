@@ -307,6 +307,8 @@ class LazyImage:
     def close(self) -> None:
         """Unmaps the file (once reads still running on other threads have finished);
         reading afterwards raises ValueError. Closing twice is harmless."""
+        for level in (getattr(self, "_levels", None) or ())[1:]:
+            level.close()
         with self._lock:
             if self._closed:
                 return

@@ -4,6 +4,9 @@ import http.client
 import io
 import logging
 import os
+import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -360,3 +363,66 @@ def test_full_queue_answers_503_and_the_server_recovers(images, monkeypatch):
 def test_index_page_lists_images(client):
     page = client.get("/").text
     assert 'href="view/rgb.kel2"' in page and 'href="view/sub%2Finner.kel2"' in page
+
+
+def test_slow_clients_do_not_hold_decode_threads(tmp_path):
+    """Clients that send half a request, or ask for a large image and never read it, leave
+    the only decode thread free for the next client."""
+    kelp_v2.write(tmp_path / "big.kel2", smooth(1500, 1500), tile_size=256)
+    app = create_app(tmp_path, workers=1, queue=4)
+    with running(app) as url:
+        host, port = url.split("//")[1].split(":")
+        stalled = []
+        for n in range(8):
+            s = socket.create_connection((host, int(port)))
+            s.sendall(b"GET /iiif/big/info.json HTTP/1.1\r\nHost: x\r\n")  # never finished
+            stalled.append(s)
+        for n in range(3):
+            s = socket.create_connection((host, int(port)))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(f"GET /iiif/big/{n},0,1490,1490/max/0/default.png HTTP/1.1\r\n"
+                      "Host: x\r\n\r\n".encode())  # several MB that are never read
+            stalled.append(s)
+        time.sleep(1.0)
+        started = time.monotonic()
+        response = httpx.get(f"{url}/iiif/big/0,0,256,256/max/0/default.jpg", timeout=30)
+        assert response.status_code == 200
+        assert time.monotonic() - started < 20
+        assert app.state.kelp_server.pending == 0
+        for s in stalled:
+            s.close()
+
+
+def test_kelp2_serve_with_worker_processes(images):
+    from server_support import free_port
+
+    port = free_port()
+    process = subprocess.Popen([sys.executable, "-m", "kelp_v2", "serve", str(images[0]),
+                                "--port", str(port), "--workers", "2", "--max-area", "20000",
+                                "--no-build-overviews"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                info = httpx.get(f"http://127.0.0.1:{port}/iiif/rgb/info.json").json()
+                break
+            except httpx.TransportError:
+                assert process.poll() is None and time.monotonic() < deadline
+                time.sleep(0.2)
+        assert info["maxArea"] == 20000
+        assert httpx.get(f"http://127.0.0.1:{port}/iiif/rgb/0,0,100,100/max/0/default.jpg"
+                         ).status_code == 200
+        # The whole image at the largest allowed size needs more decoded than allowed.
+        assert httpx.get(f"http://127.0.0.1:{port}/iiif/rgb/full/max/0/default.jpg"
+                         ).status_code == 400
+    finally:
+        process.terminate()
+        process.wait(20)
+
+
+def test_kelp2_serve_refuses_a_missing_folder(tmp_path, capsys):
+    from kelp_v2.cli import main
+
+    assert main(["serve", str(tmp_path / "nothing")]) == 1
+    assert "not a folder" in capsys.readouterr().err
