@@ -312,3 +312,40 @@ def _bar(total: int, show: bool) -> Callable[[int | None], None]:
             bar.update(n)
 
     return advance
+
+
+def build_overviews(path: PathLike, *, scheduler: Any = None, force: bool = False) -> list[str]:
+    """Writes the overview levels of the KEL2 file `path` that are missing or stale (all with
+    `force`) as tasks on a Dask cluster: each level is read in chunks from the one above,
+    halved chunk by chunk and written with `imwrite`. The files are those
+    `kelp_v2.write(..., overviews=True)` makes, byte for byte. Returns the paths written."""
+    from . import _overviews
+
+    path = os.fspath(path)
+    state = _overviews.source_state(path)
+    with LazyImage(path, verify=False) as image:
+        count = _overviews.level_count(image.width, image.height, image.tile_size)
+        options = dict(lossless=image.lossless, preset="Fast", tile_size=image.tile_size,
+                       bit_depth=image.bit_depth)
+    written: list[str] = []
+    source = path
+    rebuild = force
+    for level in range(1, count + 1):
+        target = _overviews.level_path(path, level)
+        if not rebuild and _overviews._is_fresh(target, state):
+            source = target
+            continue
+        rebuild = True
+        above = imread(source, verify=False)  # chunks of whole tiles: even sides
+        chunks = tuple(tuple(-(-c // 2) for c in axis) for axis in above.chunks[:2])
+        half = above.map_blocks(_overviews.halve, chunks=chunks + above.chunks[2:],
+                                dtype=above.dtype)
+        imwrite(half, target, scheduler=scheduler,
+                metadata=_overviews._metadata(state, level, os.path.basename(path)), **options)
+        written.append(target)
+        source = target
+    extra = count + 1
+    while os.path.exists(_overviews.level_path(path, extra)):
+        os.unlink(_overviews.level_path(path, extra))
+        extra += 1
+    return written

@@ -129,3 +129,19 @@ def test_server_without_overview_building_refuses_costly_requests(tmp_path):
         response = httpx.get(f"{url}/iiif/big/full/64,/0/default.png")
     assert response.status_code == 400 and "overviews" in response.text
     assert os.listdir(tmp_path) == ["big.kel2"]
+
+
+def test_dask_builds_the_same_levels(tmp_path):
+    kdask = pytest.importorskip("kelp_v2.dask")
+    image = noisy(300, 260)
+    kelp_v2.write(tmp_path / "a.kel2", image, tile_size=32, overviews=True)
+    (tmp_path / "b.kel2").write_bytes((tmp_path / "a.kel2").read_bytes())
+    st = os.stat(tmp_path / "a.kel2")
+    os.utime(tmp_path / "b.kel2", ns=(st.st_atime_ns, st.st_mtime_ns))  # the same metadata
+    written = kdask.build_overviews(tmp_path / "b.kel2", scheduler=None)
+    assert len(written) == 4
+    for n in range(1, 5):
+        # The same bytes but for the source's name in the metadata (and so the seal's CRC).
+        assert (tmp_path / f"a.kel2.ovr{n}").read_bytes()[:-12].replace(b"a.kel2", b"b.kel2") \
+            == (tmp_path / f"b.kel2.ovr{n}").read_bytes()[:-12]
+    assert kdask.build_overviews(tmp_path / "b.kel2", scheduler=None) == []

@@ -135,7 +135,9 @@ class _Server:
     def __init__(self, root: str, *, prefix: str, limits: Limits, workers: int,
                  queue: int, max_decode: int, build_overviews: bool,
                  base_url: str | None, opener: Callable[[str], Any] | None = None,
-                 suffix: str = SUFFIX) -> None:
+                 suffix: str = SUFFIX,
+                 overview_builder: Callable[[str], Any] | None = None) -> None:
+        self.overview_builder = overview_builder or _overviews.build
         self.remote = _remote.is_url(root)
         self.root = root.rstrip("/") if self.remote else os.path.realpath(root)
         if not self.remote and not os.path.isdir(self.root):
@@ -208,7 +210,7 @@ class _Server:
         def work() -> None:
             try:
                 log.info("building overviews of %s", path)
-                _overviews.build(path)
+                self.overview_builder(path)
                 log.info("overviews of %s are ready", path)
             except Exception as error:  # noqa: BLE001 - logged; requests keep getting 503
                 log.error("cannot build overviews of %s: %s", path, error)
@@ -241,7 +243,8 @@ def _error(status: int, message: str) -> Response:
 def create_app(root: str | os.PathLike[str], *, prefix: str = "iiif", limits: Limits | None = None,
                workers: int = 0, queue: int = 256, max_decode: int | None = None,
                build_overviews: bool = True, base_url: str | None = None,
-               opener: Callable[[str], Any] | None = None, suffix: str = SUFFIX) -> Starlette:
+               opener: Callable[[str], Any] | None = None, suffix: str = SUFFIX,
+               overview_builder: Callable[[str], Any] | None = None) -> Starlette:
     """The ASGI application serving every KEL2 file under `root`.
 
     `prefix` is the path of the IIIF service; `limits` the largest response (maxWidth,
@@ -249,7 +252,9 @@ def create_app(root: str | os.PathLike[str], *, prefix: str = "iiif", limits: Li
     requests waiting for or holding a worker before new ones get 503; `max_decode` the most
     pixels one request may decode (default four times maxArea): a zoomed-out request on an
     image without overviews starts building them (when `build_overviews`) and gets 503 with
-    Retry-After until they exist. `base_url` replaces the scheme and host of ids in info.json
+    Retry-After until they exist; `overview_builder(path)` builds them (default: in this
+    process; ``lambda p: kelp_v2.dask.build_overviews(p, scheduler=client)`` builds them as
+    tasks on a Dask cluster). `base_url` replaces the scheme and host of ids in info.json
     behind a proxy. `root` may be a URL prefix (``https://host/images/``, ``s3://bucket/``):
     files are then read with range requests, and their overviews are used when present.
     `opener` and `suffix` serve other tiled files through the same code (benchmarks compare
@@ -260,7 +265,7 @@ def create_app(root: str | os.PathLike[str], *, prefix: str = "iiif", limits: Li
                      workers=workers or os.cpu_count() or 1, queue=queue,
                      max_decode=max_decode or 4 * (limits or Limits()).max_area,
                      build_overviews=build_overviews, base_url=base_url, opener=opener,
-                     suffix=suffix)
+                     suffix=suffix, overview_builder=overview_builder)
 
     async def dispatch(request: Request) -> Response:
         try:
