@@ -325,8 +325,8 @@ def build_overviews(path: PathLike, *, scheduler: Any = None, force: bool = Fals
     state = _overviews.source_state(path)
     with LazyImage(path, verify=False) as image:
         count = _overviews.level_count(image.width, image.height, image.tile_size)
-        options = dict(lossless=image.lossless, preset="Fast", tile_size=image.tile_size,
-                       bit_depth=image.bit_depth)
+        options: dict[str, Any] = dict(lossless=image.lossless, preset="Fast",
+                                       tile_size=image.tile_size, bit_depth=image.bit_depth)
     written: list[str] = []
     source = path
     rebuild = force
