@@ -127,10 +127,11 @@ def serve_child(kind: str, root: str, port: int) -> None:
 
 
 class Server:
-    def __init__(self, name: str, command: list[str], port: int, base: str, side: int):
+    def __init__(self, name: str, command: list[str], port: int, base: str, side: int,
+                 cwd: Path | None = None):
         self.name, self.port, self.base, self.side = name, port, base, side
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, cwd=cwd)
         deadline = time.monotonic() + 60
         while True:
             try:
@@ -169,7 +170,7 @@ def start_servers(folder: Path, side: int, with_reference: bool) -> list[Server]
             [sys.executable, shutil.which("iiif_testserver.py"), "--image-dir",
              str(folder / "reference"), "--port", str(port), "--host", "127.0.0.1",
              "--api-versions", "3.0", "--manipulators", "pil", "--quiet"],
-            port, "/3.0_pil/photo", 4096))
+            port, "/3.0_pil/photo", 4096, cwd=folder))  # it writes a pid file where it runs
     return servers
 
 
