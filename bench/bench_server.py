@@ -56,7 +56,7 @@ def free_port() -> int:
 # --- files ------------------------------------------------------------------------------------
 
 
-def make_files(folder: Path, side: int) -> dict:
+def make_files(folder: Path, side: int, rebuild: bool = True) -> dict:
     import kelp_v2
     from kelp_v2 import _overviews
     from bench_scale import TiledPhoto
@@ -74,7 +74,7 @@ def make_files(folder: Path, side: int) -> dict:
     figures["kelp_bytes"] = kel.stat().st_size
     log("building overviews")
     started = time.perf_counter()
-    _overviews.build(kel, force=True)
+    _overviews.build(kel, force=rebuild)
     figures["overviews_s"] = time.perf_counter() - started
     figures["overview_bytes"] = sum(Path(_overviews.level_path(kel, n)).stat().st_size
                                     for n in range(1, 20)
@@ -143,12 +143,16 @@ class Server:
                     raise RuntimeError(f"{name} did not start")
                 time.sleep(0.2)
 
-    def rss_mib(self) -> float:
+    def rss_mib(self) -> dict:
+        """Resident memory of the server process in MiB: all of it, its anonymous part (the
+        heap: what would grow with a leak) and its file part (pages of the mapped files)."""
+        values = {}
         with open(f"/proc/{self.process.pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-        return 0.0
+                key, _, rest = line.partition(":")
+                if key in ("VmRSS", "RssAnon", "RssFile"):
+                    values[key] = int(rest.split()[0]) / 1024
+        return values
 
     def stop(self) -> None:
         self.process.terminate()
@@ -270,7 +274,7 @@ def latency_table(servers: list[Server], requests: int, rounds: int) -> dict:
     return table
 
 
-def memory_run(server: Server, total: int, step: int) -> list[tuple[int, float]]:
+def memory_run(server: Server, total: int, step: int) -> list[tuple[int, dict]]:
     samples = [(0, server.rss_mib())]
     done = 0
     seed = 7
@@ -280,7 +284,7 @@ def memory_run(server: Server, total: int, step: int) -> list[tuple[int, float]]
             seed += 1
         done += 3 * (step // 3)
         samples.append((done, server.rss_mib()))
-        log(f"memory: {done} requests, {samples[-1][1]:.0f} MiB")
+        log(f"memory: {done} requests, {samples[-1][1]}")
     return samples
 
 
@@ -366,6 +370,8 @@ def main() -> None:
     parser.add_argument("--requests", type=int, default=400)
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--memory-requests", type=int, default=30000)
+    parser.add_argument("--parts", default="overviews,latency,memory,remote,paint",
+                        help="comma-separated parts to run")
     parser.add_argument("--serve-child", nargs=3, metavar=("KIND", "ROOT", "PORT"))
     args = parser.parse_args()
     if args.serve_child:
@@ -373,17 +379,27 @@ def main() -> None:
         serve_child(kind, root, int(port))
         return
     args.folder.mkdir(parents=True, exist_ok=True)
-    figures = make_files(args.folder, args.side)
+    parts = set(args.parts.split(","))
+    figures = make_files(args.folder, args.side, rebuild="overviews" in parts)
     log(f"files: {figures}")
-    servers = start_servers(args.folder, args.side, with_reference=True)
-    try:
-        table = latency_table(servers, args.requests, args.rounds)
-        memory = memory_run(servers[0], args.memory_requests, max(3000, args.memory_requests // 10))
-    finally:
-        for server in servers:
-            server.stop()
-    remote = remote_region(args.folder, args.side)
-    paint = first_paint(args.folder)
+    table, memory, remote, paint = {}, [], {}, {}
+    load_before = os.getloadavg()
+    if parts & {"latency", "memory"}:
+        servers = start_servers(args.folder, args.side, with_reference="latency" in parts)
+        try:
+            if "latency" in parts:
+                table = latency_table(servers, args.requests, args.rounds)
+            if "memory" in parts:
+                memory = memory_run(servers[0], args.memory_requests,
+                                    max(3000, args.memory_requests // 10))
+        finally:
+            for server in servers:
+                server.stop()
+    figures["load_average_before_after"] = (load_before, os.getloadavg())
+    if "remote" in parts:
+        remote = remote_region(args.folder, args.side)
+    if "paint" in parts:
+        paint = first_paint(args.folder)
     out = {"figures": figures, "table": {"|".join(map(str, k)): v for k, v in table.items()},
            "memory": memory, "remote": remote, "paint": paint}
     (ROOT / "bench" / "results").mkdir(exist_ok=True)
@@ -396,20 +412,27 @@ def report(figures, table, memory, remote, paint, args) -> str:
              f"samples); KEL2 lossless Fast, tile 256: {figures['kelp_bytes']:,} bytes; "
              f"overviews {figures.get('overview_bytes', 0):,} bytes built in "
              f"{figures['overviews_s']:.1f} s; TIFF JPEG q90 {figures['jpeg_bytes']:,} bytes, "
-             f"TIFF zstd {figures['zstd_bytes']:,} bytes.", "",
-             "| Scale | Clients | Server | p50 ms | p99 ms | tiles/s | errors |",
-             "|---|---|---|---|---|---|---|"]
-    for (scale, clients, name), v in sorted(table.items(), key=lambda kv: kv[0]):
-        lines.append(f"| 1/{scale} | {clients} | {name} | {v['p50_ms']:.1f} | "
-                     f"{v['p99_ms']:.1f} | {v['per_s']:.0f} | {v['failures']:.0f} |")
-    lines += ["", "Memory (KEL2 server RSS, MiB, after N requests): " + ", ".join(
-        f"{n:,}: {m:.0f}" for n, m in memory), "",
-        f"Remote 512 x 512 region over HTTP (nginx): {remote['requests']} requests, "
-        f"{remote['bytes']:,} bytes of a {remote['file_bytes']:,}-byte file, "
-        f"{remote['open_and_read_ms']:.1f} ms to open and read (median of 5 spots).", "",
-        f"kelp2 view to first complete screen: {paint['to_complete_ms']:.0f} ms (server ready "
-        f"after {paint['server_ready_ms']:.0f} ms; the page's own count from its start "
-        f"{paint['page_ms']:.0f} ms), median of 3, browser already running."]
+             f"TIFF zstd {figures['zstd_bytes']:,} bytes. Load average before and after: "
+             f"{figures['load_average_before_after']}.", ""]
+    if table:
+        lines += ["| Scale | Clients | Server | p50 ms | p99 ms | tiles/s | errors |",
+                  "|---|---|---|---|---|---|---|"]
+        for (scale, clients, name), v in sorted(table.items(), key=lambda kv: kv[0]):
+            lines.append(f"| 1/{scale} | {clients} | {name} | {v['p50_ms']:.1f} | "
+                         f"{v['p99_ms']:.1f} | {v['per_s']:.0f} | {v['failures']:.0f} |")
+    if memory:
+        lines += ["", "| Requests | VmRSS MiB | RssAnon MiB | RssFile MiB |", "|---|---|---|---|"]
+        lines += [f"| {n:,} | {m['VmRSS']:.0f} | {m['RssAnon']:.0f} | {m['RssFile']:.0f} |"
+                  for n, m in memory]
+    if remote:
+        lines += ["", f"Remote 512 x 512 region over HTTP (nginx): {remote['requests']} "
+                  f"requests, {remote['bytes']:,} bytes of a {remote['file_bytes']:,}-byte file, "
+                  f"{remote['open_and_read_ms']:.1f} ms to open and read (median of 5 spots)."]
+    if paint:
+        lines += ["", f"kelp2 view to first complete screen: {paint['to_complete_ms']:.0f} ms "
+                  f"(server ready after {paint['server_ready_ms']:.0f} ms; the page's own count "
+                  f"from its start {paint['page_ms']:.0f} ms), median of 3, browser already "
+                  "running."]
     return "\n".join(lines)
 
 
