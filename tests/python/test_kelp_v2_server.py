@@ -426,3 +426,34 @@ def test_kelp2_serve_refuses_a_missing_folder(tmp_path, capsys):
 
     assert main(["serve", str(tmp_path / "nothing")]) == 1
     assert "not a folder" in capsys.readouterr().err
+
+
+def test_request_parser_answers_every_string_with_a_status():
+    """Random and boundary parameters give a parsed request within the limits or a
+    RequestError with a 4xx/5xx status: never another exception."""
+    import random
+
+    from kelp_v2.server._iiif import RequestError, parse_request
+
+    rng = random.Random(20)
+    pieces = ["full", "square", "max", "^max", "pct:", "^", "!", ",", ".", "0", "1", "99",
+              "100", "360", "361", "1e9", "999999999", "0.5", "-1", "", "nan", "inf", " ",
+              "default", "gray", "jpg", "png", "%", "\x00", "é", ":", "^pct:", "!0"]
+    limits = Limits(300, 200, 40000)
+    for _ in range(20000):
+        params = ["".join(rng.choice(pieces) for _ in range(rng.randint(0, 6)))
+                  for _ in range(4)]
+        if rng.random() < 0.5:
+            params[3] = rng.choice(["default", "gray", "bitonal", "color"]) + "." + \
+                rng.choice(["jpg", "png", "tif", "x"])
+        width, height = rng.choice([1, 7, 500]), rng.choice([1, 9, 400])
+        try:
+            request = parse_request(*params, width, height, limits)
+        except RequestError as error:
+            assert 400 <= error.status < 600
+            continue
+        w, h = request.size
+        assert 1 <= w <= 300 and 1 <= h <= 200 and w * h <= 40000
+        x, y, rw, rh = request.region
+        assert rw >= 1 and rh >= 1 and x >= 0 and y >= 0
+        assert x + rw <= width and y + rh <= height
