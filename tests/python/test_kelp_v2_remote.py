@@ -187,6 +187,29 @@ def test_dask_reads_a_url(nginx, files):
                                   files[2][40:260, 30:390])
 
 
+def test_server_without_range_support(files):
+    """A server that ignores Range: a small file is taken whole, a large one is refused with
+    a clear error rather than downloaded for every region."""
+    import functools
+    import http.server
+    import threading
+
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=str(files[0]))
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    handler.log_message = lambda *args: None
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    url = f"http://127.0.0.1:{httpd.server_address[1]}"
+    try:
+        with pytest.raises(_remote.RemoteError, match="range requests"):
+            kelp_v2.open(f"{url}/big.kel2")
+        small = kelp_v2.open(f"{url}/small.kel2")
+        np.testing.assert_array_equal(small[:50, :50], files[2][:50, :50])
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+
+
 @pytest.mark.parametrize("ranges, merged", [
     ([(0, 10), (10, 20)], [(0, 20)]),
     ([(100, 200), (0, 10)], [(0, 10), (100, 200)]),

@@ -92,7 +92,7 @@ class _Images:
             size, seal = _remote.stat(path)
             key = (0, 0, size, seal if seal is not None else -1)
             tag = f"{seal:x}" if seal is not None else f"{size}"
-            modified = email.utils.formatdate(0, usegmt=True)
+            modified = ""  # not known without another request
         else:
             st = os.stat(path)
             key = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
@@ -336,8 +336,10 @@ def _not_modified(request: Request, etag: str) -> bool:
 
 
 def _cache_headers(entry: _Entry, etag: str) -> dict[str, str]:
-    return {"ETag": etag, "Last-Modified": entry.modified,
-            "Cache-Control": "public, max-age=86400", **_HEADERS_CORS}
+    headers = {"ETag": etag, "Cache-Control": "public, max-age=86400", **_HEADERS_CORS}
+    if entry.modified:
+        headers["Last-Modified"] = entry.modified
+    return headers
 
 
 def info_document(entry: _Entry, service_id: str, limits: Limits) -> dict[str, Any]:
