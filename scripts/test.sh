@@ -23,10 +23,12 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/native-tsan -R '^Stress[.]' 
 echo "== fuzz targets, ${FUZZ_SECONDS:=30} s each on the committed corpus"
 bash scripts/fuzz.sh "$FUZZ_SECONDS"
 # The server tests use a real browser and a real HTTP server from Debian: chromium (driven
-# headless through Playwright, which downloads no browser of its own) and nginx.
+# headless through Playwright, which downloads no browser of its own) and nginx (about 45 s
+# of tests per interpreter, and a one-off download of about 100 MB on a fresh machine).
 need_debs=()
 command -v chromium >/dev/null 2>&1 || need_debs+=(chromium)
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null 2>&1 || need_debs+=(nginx-light)
+dpkg -s libmagic1 >/dev/null 2>&1 || need_debs+=(libmagic1)  # the IIIF validator's python-magic
 if [ ${#need_debs[@]} -gt 0 ]; then
   echo "== installing ${need_debs[*]} with apt-get"
   DEBIAN_FRONTEND=noninteractive apt-get update -qq
