@@ -14,8 +14,7 @@ from __future__ import annotations
 import json
 import os
 import struct
-import threading
-from collections.abc import Callable, Sequence
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -25,7 +24,6 @@ from . import _integrity
 SUFFIX = ".ovr"
 _KEY = "kelp_overview"
 _SEAL = struct.Struct("<4sII")
-_STATE_LOCK = threading.Lock()
 #: Rows of the reduced level produced per band while building.
 _BAND_ROWS = 512
 
@@ -207,7 +205,3 @@ def remove(path: PathLike) -> list[str]:
         level += 1
     return removed
 
-
-def build_many(paths: Sequence[PathLike], *, force: bool = False,
-               threads: int = 0) -> dict[str, list[str]]:
-    return {os.fspath(p): build(p, force=force, threads=threads) for p in paths}

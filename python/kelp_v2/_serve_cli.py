@@ -149,5 +149,5 @@ def view(args: argparse.Namespace) -> int:
         instance.run(sockets=[sock])
     finally:
         sock.close()
-    return 0 if not instance.should_exit or instance.started else 1
+    return 0
 
