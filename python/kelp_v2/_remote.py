@@ -245,6 +245,8 @@ class RemoteImage(LazyImage):
     def _read_index(self) -> _Index:
         first = self._source.read(0, FIRST_READ)
         header = kel2.read_header(memoryview(first))
+        if header.tile_count != header.columns * header.rows:
+            raise ValueError("KEL2 tile count mismatch")  # before fetching an index that large
         need = header.data_start
         if len(first) < need:
             first += self._source.read(len(first), need)
@@ -253,8 +255,6 @@ class RemoteImage(LazyImage):
         metadata = bytes(first[kel2.HEADER_SIZE:header.index_start])
         entries = np.frombuffer(first, kel2.ENTRY, count=header.tile_count,
                                 offset=header.index_start).copy()
-        if header.tile_count != header.columns * header.rows:
-            raise ValueError("KEL2 tile count mismatch")
         ts = header.tile_size
         column = np.arange(header.tile_count) % header.columns
         row = np.arange(header.tile_count) // header.columns

@@ -222,3 +222,26 @@ def test_coalesce(ranges, merged):
 def test_is_url():
     assert _remote.is_url("https://x/y.kel2") and _remote.is_url("s3://b/k")
     assert not _remote.is_url("C://x") and not _remote.is_url("/a/b") and not _remote.is_url(b"x")
+
+
+@pytest.mark.parametrize("damage", ["tile_count", "entry_x", "offset", "truncated"])
+def test_damaged_remote_headers_and_indexes_are_refused(files, damage):
+    fsspec = pytest.importorskip("fsspec")
+    data = bytearray((files[0] / "small.kel2").read_bytes())
+    header = kel2.read_header(memoryview(bytes(data)))
+    entry = header.index_start
+    if damage == "tile_count":
+        data[22:26] = (1 << 24).to_bytes(4, "little")
+    elif damage == "entry_x":
+        data[entry + 32:entry + 34] = (7).to_bytes(2, "little")
+    elif damage == "offset":
+        data[entry + 8:entry + 16] = (len(data) + 5).to_bytes(8, "little")
+    else:
+        data = data[:header.index_start + 40]
+    fs = fsspec.filesystem("memory")
+    fs.pipe("/kelp-bad/x.kel2", bytes(data))
+    try:
+        with pytest.raises(ValueError, match="KEL2"):
+            kelp_v2.open("memory://kelp-bad/x.kel2")
+    finally:
+        fs.rm("/kelp-bad", recursive=True)
