@@ -457,3 +457,27 @@ def test_request_parser_answers_every_string_with_a_status():
         x, y, rw, rh = request.region
         assert rw >= 1 and rh >= 1 and x >= 0 and y >= 0
         assert x + rw <= width and y + rh <= height
+
+
+def test_kelp2_view_opens_the_page_in_the_users_browser(tmp_path):
+    kelp_v2.write(tmp_path / "pic.kel2", smooth(64, 80))
+    opened = tmp_path / "opened.txt"
+    browser = tmp_path / "browser.sh"
+    browser.write_text(f'#!/bin/sh\necho "$1" > {opened}\n')
+    browser.chmod(0o755)
+    env = {**os.environ, "BROWSER": str(browser)}
+    process = subprocess.Popen([sys.executable, "-m", "kelp_v2", "view", str(tmp_path / "pic.kel2")],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    try:
+        deadline = time.monotonic() + 30
+        while not (opened.exists() and opened.read_text().strip()):
+            assert process.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+        url = opened.read_text().strip()
+        assert url.startswith("http://127.0.0.1:") and url.endswith("/view/pic")
+        page = httpx.get(url)
+        assert page.status_code == 200 and "kelpViewer" in page.text
+        assert '"/iiif/pic"' in page.text
+    finally:
+        process.terminate()
+        process.wait(10)
