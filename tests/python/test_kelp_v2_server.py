@@ -369,7 +369,7 @@ def test_slow_clients_do_not_hold_decode_threads(tmp_path):
     """Clients that send half a request, or ask for a large image and never read it, leave
     the only decode thread free for the next client."""
     kelp_v2.write(tmp_path / "big.kel2", smooth(1500, 1500), tile_size=256)
-    app = create_app(tmp_path, workers=1, queue=4)
+    app = create_app(tmp_path, workers=1, queue=8)
     with running(app) as url:
         host, port = url.split("//")[1].split(":")
         stalled = []
