@@ -19,7 +19,9 @@ def add_arguments(batch: argparse.ArgumentParser) -> None:
                          "file to re-encode) into DIR/NAME.kel2, one task per file on a Dask "
                          "cluster: the scheduler at ADDRESS, or a local cluster of worker "
                          "processes. A file that fails is reported and the others go on; the "
-                         "exit status is 1 when any failed. Needs the dask extra.")
+                         "exit status is 1 when any failed. An existing output is refused "
+                         "unless -f is given, and an output that is one of the inputs always "
+                         "is. Needs the dask extra.")
     batch.add_argument("inputs", type=Path, nargs="+", metavar="INPUT")
     batch.add_argument("--out", type=Path, required=True, metavar="DIR",
                        help="folder for the KEL2 files (made if missing)")
@@ -35,6 +37,8 @@ def add_arguments(batch: argparse.ArgumentParser) -> None:
     batch.add_argument("--codec", choices=_codec.CODECS, default="auto")
     batch.add_argument("--tile-size", type=int, default=_codec.DEFAULT_TILE_SIZE,
                        metavar="16..256")
+    batch.add_argument("-f", "--force", action="store_true",
+                       help="write over existing KEL2 files in DIR (never over an input)")
     batch.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                        help="show a progress bar over files (default: when stderr is a "
                             "terminal)")
@@ -64,7 +68,7 @@ def command(args: argparse.Namespace) -> int:
                                    processes=True, dashboard_address=":0")
             client = Client(cluster)
         results = kelp_dask.transcode(args.inputs, args.out, scheduler=client,
-                                      progress=args.progress, **options)
+                                      progress=args.progress, overwrite=args.force, **options)
     finally:
         if client is not None:
             client.close()

@@ -182,7 +182,7 @@ def decode_raw(
     size = _integrity.header_size(view)
     if size is not None:
         width, height = size if region is None else region[2:]
-        _integrity.check_pixels(width, height, max_pixels)
+        _integrity.check_pixels(width, height, max_pixels, _integrity.pixel_bytes(view))
 
     with native_errors(reading=True):
         container = _ext.Container(view)  # read in place, parsed once
@@ -202,6 +202,7 @@ def decode_raw(
 
         def call(tok: _native.OperationToken | None) -> ImageArray:
             container.decode_into(target, region, threads=threads, token=tok)
+            _integrity.clamp_ten_bits(target, container.bit_depth, container.flags)
             return target
 
         needed = _byte_length(layout)

@@ -11,17 +11,17 @@ in tile order as the bands finish, then the index and the seal: the same bytes a
 from __future__ import annotations
 
 import os
-import secrets
 import struct
 import zlib
 from pathlib import Path
+from collections.abc import Iterable
 from typing import IO, Any
 
 import kelp_v2_cpp as _native
 import numpy as np
 
 from . import _container as kel2
-from . import _integrity
+from . import _integrity, _output
 from ._arrays import BIT_DEPTHS, MAX_CHANNELS, MAX_SIDE
 from ._codec import (
     CODECS,
@@ -95,7 +95,11 @@ class ContainerStream:
     at `path` until `finish` has written the whole file."""
 
     def __init__(self, path: PathLike, shape: tuple[int, ...], tile_size: int,
-                 metadata: bytes) -> None:
+                 metadata: bytes, *, inputs: Iterable[PathLike] = (),
+                 overwrite: bool = True) -> None:
+        # Checked before anything is written: never over an input, and through symlinks,
+        # into devices and pipes as every writer of the package does.
+        self._output = _output.Output(path, inputs=inputs, overwrite=overwrite)
         self.path = Path(path)
         self._height, self._width = shape[0], shape[1]
         self._tile_size = tile_size
@@ -109,8 +113,7 @@ class ContainerStream:
         self._next_row = 0
         self._cursor = self._data_start
         self._payload_crc = 0
-        self._temporary = self.path.with_name(f".{self.path.name}.{secrets.token_hex(4)}.tmp")
-        self._file: IO[bytes] | None = open(self._temporary, "xb")
+        self._file: IO[bytes] | None = self._output.open()
         self._file.seek(self._data_start)
 
     @property
@@ -141,7 +144,10 @@ class ContainerStream:
         entries["offset"] += np.uint64(self._cursor - header.data_start)
         first = self._next_tile
         self._index[first:first + header.tile_count] = entries
-        self._file.write(payloads)
+        try:
+            self._file.write(payloads)
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, os.fspath(self.path)) from None
         self._payload_crc = zlib.crc32(payloads, self._payload_crc)
         self._cursor += len(payloads)
         self._next_tile += header.tile_count
@@ -166,20 +172,19 @@ class ContainerStream:
             f.write(_SEAL.pack(_integrity.SEAL_MAGIC, crc, _integrity.SEAL_SIZE))
             f.seek(0)
             f.write(prefix)
-            f.close()
-            os.replace(self._temporary, self.path)
+        except OSError as error:
+            self._output.discard()
+            raise OSError(error.errno, error.strerror, os.fspath(self.path)) from None
         except BaseException:
-            f.close()
-            self._temporary.unlink(missing_ok=True)
+            self._output.discard()
             raise
+        self._output.commit()
         return self._cursor + _integrity.SEAL_SIZE
 
     def abandon(self) -> None:
         """Drops the unfinished file; harmless after `finish`."""
-        if self._file is not None:
-            self._file.close()
-            self._file = None
-            self._temporary.unlink(missing_ok=True)
+        self._file = None
+        self._output.discard()
 
     def __enter__(self) -> ContainerStream:
         return self
@@ -224,8 +229,36 @@ def write(
     16 MiB of samples, or `band_rows` tile rows) is in memory at a time, and the file holds
     exactly the bytes of ``encode(numpy.asarray(image), ...)`` with the same options, which
     mean what they mean there. The file appears whole or not at all: it is written under a
-    temporary name in the same folder and renamed when complete.
+    temporary name in the same folder and renamed when complete. An existing file is
+    replaced (a symlink is written through, a device or pipe written in place); a file the
+    image is read from (a memmap or an opened KEL2 image) is refused.
     """
+    return write_output(path, image, inputs=_output.source_files(image), overwrite=True,
+                        lossless=lossless, quality=quality, preset=preset, codec=codec,
+                        tile_size=tile_size, threads=threads, metadata=metadata,
+                        bit_depth=bit_depth, band_rows=band_rows, progress=progress,
+                        token=token)
+
+
+def write_output(
+    path: PathLike,
+    image: Any,
+    *,
+    inputs: Iterable[PathLike],
+    overwrite: bool,
+    lossless: bool = True,
+    quality: int = 8,
+    preset: Preset = "Balanced",
+    codec: Codec = "auto",
+    tile_size: int = DEFAULT_TILE_SIZE,
+    threads: int = 0,
+    metadata: bytes = b"",
+    bit_depth: int | None = None,
+    band_rows: int | None = None,
+    progress: ProgressCallback | None = None,
+    token: _native.OperationToken | None = None,
+) -> int:
+    """`write`, never over `inputs` and over an existing file only with `overwrite`."""
     shape, dtype = check_source(image, bit_depth)
     tile_size = _check_int("tile_size", tile_size, MIN_TILE_SIZE, MAX_TILE_SIZE)
     _check_name("preset", preset, PRESETS)
@@ -236,7 +269,8 @@ def write(
     options: dict[str, Any] = dict(lossless=lossless, quality=quality, preset=preset,
                                    codec=codec, tile_size=tile_size, threads=threads,
                                    bit_depth=bit_depth, token=token)
-    with ContainerStream(path, shape, tile_size, metadata) as stream:
+    with ContainerStream(path, shape, tile_size, metadata, inputs=inputs,
+                         overwrite=overwrite) as stream:
         feed = _BandProgress(progress, stream.tiles) if progress is not None else None
         for y in range(0, shape[0], rows):
             band = np.asarray(image[y:min(y + rows, shape[0])])

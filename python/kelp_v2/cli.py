@@ -19,7 +19,7 @@ import kelp_v2_cpp as _native
 
 from . import _batch, _codec, _compare, _info, _integrity
 from ._arrays import ImageArray
-from ._errors import CancelledError, ImageTooLargeError, KelpError
+from ._errors import CancelledError, DamagedDataError, ImageTooLargeError, KelpError
 from ._files import (STDIO, check_output, encode_image_file, is_container, output_format,
                      read_image, read_input, shown, shown_output, write_output)
 
@@ -400,8 +400,17 @@ def _info_json(path: str, summary: _info.ContainerInfo) -> str:
         "overhead_bytes": summary.overhead_bytes,
         "container_bytes": summary.container_bytes,
         "sealed": summary.sealed,
+        "integrity": summary.integrity,
     }
     return json.dumps(fields, indent=2)
+
+
+_SEAL_LINES = {
+    _integrity.SEALED: "CRC-32 of the whole container matches",
+    _info.SEALED_UNCHECKED: "present (its CRC-32 is checked by kelp2 verify)",
+    _integrity.UNSEALED: "none",
+    _integrity.SEAL_CUT: "missing or cut: the file ends inside where its seal would be",
+}
 
 
 def _info_text(path: str, summary: _info.ContainerInfo) -> str:
@@ -429,16 +438,18 @@ def _info_text(path: str, summary: _info.ContainerInfo) -> str:
         ("overhead", f"{s.overhead_bytes:,} bytes of header, metadata and tile index"
                      + (" and seal" if s.sealed else "")),
         ("metadata", metadata),
-        ("seal", "CRC-32 of the whole container matches" if s.sealed else "none"),
+        ("seal", _SEAL_LINES.get(s.integrity, s.integrity)),
     ]
     return "\n".join(f"{name + ':':<9} {value}" for name, value in lines)
 
 
 
 def _command_info(args: argparse.Namespace) -> int:
-    data = read_input(args.file)
     with _about(args.file):
-        summary = _info.info(data)
+        if args.file == STDIO:
+            summary = _info.info(read_input(args.file))
+        else:  # the header and index only, whatever the file's size
+            summary = _info.info_file(args.file)
     print(_info_json(args.file, summary) if args.json else _info_text(args.file, summary))
     return EXIT_OK
 
@@ -447,12 +458,20 @@ def _command_verify(args: argparse.Namespace) -> int:
     status = EXIT_OK
     for name in args.files:
         try:
-            summary = _info.verify(read_input(name), decode=args.decode, threads=args.threads)
-        except (OSError, ValueError, MemoryError, KelpError) as error:
+            if name == STDIO:
+                summary = _info.verify(read_input(name), decode=args.decode,
+                                       threads=args.threads)
+            else:  # streamed, in bounded memory
+                summary = _info.verify_file(name, decode=args.decode, threads=args.threads)
+        except (DamagedDataError, ValueError) as error:
+            print(f"{shown(name)}: DAMAGED: {_message(error)}", flush=True)
+            status = EXIT_ERROR
+            continue
+        except (OSError, MemoryError, KelpError) as error:
             print(f"{shown(name)}: FAILED: {_message(error)}", flush=True)
             status = EXIT_ERROR
             continue
-        seal = "sealed" if summary.sealed else "no seal"
+        seal = summary.integrity
         checked = f"{summary.tiles} tile{'s' if summary.tiles != 1 else ''} checked"
         decoded = ", decoded" if args.decode else ""
         print(f"{shown(name)}: OK ({seal}, {checked}{decoded})", flush=True)
