@@ -210,8 +210,10 @@ class Output:
                  traceback: TracebackType | None) -> None:
         if exc_type is None:
             self.commit()
-        else:
-            self.discard()
+            return
+        self.discard()
+        if isinstance(exc, OSError) and exc.filename is None:
+            raise _named(exc, self.name) from None  # a write into the temporary file
 
 
 def _named(error: OSError, name: str) -> OSError:
