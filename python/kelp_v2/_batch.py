@@ -32,9 +32,10 @@ def add_arguments(batch: argparse.ArgumentParser) -> None:
                        help="worker processes of the local cluster (default: one per core)")
     batch.add_argument("--lossy", dest="lossless", action="store_false",
                        help="allow lossy wavelet tiles (default: lossless)")
-    batch.add_argument("-q", "--quality", type=int, default=8, metavar="1..10")
-    batch.add_argument("--preset", choices=_codec.PRESETS, default="Balanced")
-    batch.add_argument("--codec", choices=_codec.CODECS, default="auto")
+    batch.add_argument("-q", "--quality", type=int, default=None, metavar="1..10",
+                       help="quality of lossy tiles with --lossy (default: 8)")
+    batch.add_argument("--preset", default="Balanced", metavar="|".join(_codec.PRESETS))
+    batch.add_argument("--codec", default="auto", metavar="|".join(_codec.CODECS))
     batch.add_argument("--tile-size", type=int, default=_codec.DEFAULT_TILE_SIZE,
                        metavar="16..256")
     batch.add_argument("-f", "--force", action="store_true",
@@ -51,10 +52,14 @@ def command(args: argparse.Namespace) -> int:
     except ImportError as error:
         raise ValueError(f"kelp2 batch needs Dask ({error.name} is missing): "
                          "pip install 'kelp_v2_cpp[dask]'") from None
-    options = dict(lossless=args.lossless, quality=args.quality, preset=args.preset,
-                   codec=args.codec, tile_size=args.tile_size)
     # Options are checked here once, not in every task.
-    _codec._check_int("quality", args.quality, _codec.MIN_QUALITY, _codec.MAX_QUALITY)
+    if args.quality is not None and args.lossless:
+        raise ValueError("-q/--quality sets the quality of lossy tiles: add --lossy, or drop it")
+    _codec.check_quality(args.lossless, args.quality)
+    options = dict(lossless=args.lossless, quality=args.quality,
+                   preset=_codec._check_name("preset", args.preset, _codec.PRESETS),
+                   codec=_codec._check_name("codec", args.codec, _codec.CODECS),
+                   tile_size=args.tile_size)
     _codec._check_int("tile_size", args.tile_size, _codec.MIN_TILE_SIZE, _codec.MAX_TILE_SIZE)
     client: Any = None
     cluster: Any = None

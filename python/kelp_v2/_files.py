@@ -410,6 +410,31 @@ def _largest_change(Image: Any, data: bytes, array: ImageArray) -> int | None:
     return int(np.max(np.abs(back.astype(np.int64) - array.astype(np.int64)), initial=0))
 
 
+#: Extensions of formats other than KEL2, besides those Pillow knows.
+_OTHER_SUFFIXES = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".bmp", ".gif",
+                             ".jp2", ".j2k", ".jxl", ".avif", ".heic", ".exr", ".ico",
+                             *PNM_SUFFIXES, NPY_SUFFIX})
+
+
+def foreign_format(name: str) -> str | None:
+    """The other format a KEL2 output's name announces by its extension (``out.png``), or
+    None when the name has no such extension."""
+    if name == STDIO:
+        return None
+    suffix = Path(name).suffix.lower()
+    if not suffix or suffix == ".kel2":
+        return None
+    known = set(_OTHER_SUFFIXES)
+    try:
+        from PIL import Image
+
+        known.update(Image.registered_extensions())
+        known.discard(".kel2")
+    except ImportError:
+        pass
+    return suffix if suffix in known else None
+
+
 def same_file(first: str, second: str) -> bool:
     """Whether two file arguments name one file (through links, whatever the spelling)."""
     return _output.same_file(first, second)

@@ -10,7 +10,7 @@ import kelp_v2_cpp as _native
 
 from . import _integrity
 from ._arrays import Layout
-from ._codec import MAX_THREADS, _check_int, as_byte_view, decode_raw
+from ._codec import MAX_THREADS, _check_bool, _check_int, as_byte_view, decode_raw
 from ._errors import DamagedDataError, native_errors
 from ._source import FileSource, stream_bad_tile
 
@@ -159,6 +159,7 @@ def verify_file(path: str | os.PathLike[str], *, decode: bool = False,
     CRC-32, then every stored tile payload's), so memory stays bounded whatever its size;
     with `decode`, every tile is decoded, a band of tile rows at a time."""
     threads = _check_int("threads", threads, 0, MAX_THREADS)
+    decode = _check_bool("decode", decode)
     name = os.fspath(path)
     with open(name, "rb") as f:
         source = FileSource(name, f)
@@ -204,6 +205,7 @@ def verify(data: EncodedData, *, decode: bool = False, threads: int = 0) -> Cont
     short ("seal missing or cut"). `decode` needs memory for the whole image and ignores the pixel limit.
     """
     threads = _check_int("threads", threads, 0, MAX_THREADS)
+    decode = _check_bool("decode", decode)
     whole = as_byte_view(data)
     summary = info(whole)
     if summary.integrity == _integrity.SEAL_CUT:

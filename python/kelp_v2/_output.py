@@ -71,6 +71,14 @@ def _stdout_binary() -> IO[bytes]:
     return buffer  # type: ignore[no-any-return]
 
 
+def _names_a_descriptor(name: str) -> bool:
+    """Whether `name` reaches a process's open file descriptor (/dev/stdout, /dev/fd/N,
+    /proc/self/fd/N)."""
+    real = os.path.realpath(name)
+    return real.startswith("/proc/") or os.path.abspath(name).startswith(
+        ("/dev/fd/", "/dev/stdout", "/dev/stderr", "/proc/"))
+
+
 class Output:
     """One output of a writer. Checks run when it is made, before any work; `open` gives a
     seekable binary file to write the whole output into; `commit` moves it into place and
@@ -113,7 +121,9 @@ class Output:
                                   self.name)
         if st is not None and stat.S_ISDIR(st.st_mode):
             raise IsADirectoryError(errno.EISDIR, "is a folder", self.name)
-        if st is not None and not stat.S_ISREG(st.st_mode):
+        if st is not None and (not stat.S_ISREG(st.st_mode) or _names_a_descriptor(self.name)):
+            # /dev/stdout and its kind name an open descriptor: written through it, as the
+            # caller's shell redirected it, never replaced under it.
             self._in_place = True
             return
         # A dangling symlink is written through too: the file it names is created.
@@ -220,9 +230,9 @@ def _named(error: OSError, name: str) -> OSError:
     """`error` as it would read for the user's name."""
     if isinstance(error, BrokenPipeError) or error.errno == errno.EPIPE:
         return BrokenPipeError(errno.EPIPE, "the reader closed it before all data was written"
-                               " (broken pipe)", name)
-    copy = type(error)(error.errno, error.strerror, name) if error.errno else OSError(
-        errno.EIO, str(error), name)
+                               " (broken pipe)", shown(name))
+    copy = type(error)(error.errno, error.strerror, shown(name)) if error.errno else OSError(
+        errno.EIO, str(error), shown(name))
     return copy
 
 

@@ -11,7 +11,7 @@ import math
 import os
 import sys
 from collections.abc import Callable, Iterator, Sequence
-from contextlib import contextmanager
+from contextlib import contextmanager, suppress
 from dataclasses import dataclass
 from typing import Any, TextIO, TypeVar
 
@@ -20,7 +20,8 @@ import kelp_v2_cpp as _native
 from . import _batch, _codec, _compare, _info, _integrity
 from ._arrays import ImageArray
 from ._errors import CancelledError, DamagedDataError, ImageTooLargeError, KelpError
-from ._files import (STDIO, check_output, encode_image_file, is_container, output_format,
+from ._files import (STDIO, check_output, encode_image_file, foreign_format, is_container,
+                     output_format,
                      read_image, read_input, shown, shown_output, write_output)
 
 T = TypeVar("T")
@@ -130,6 +131,16 @@ def _add_threads_option(parser: argparse.ArgumentParser) -> None:
                         metavar="N", help="worker threads (default: 0, the codec chooses)")
 
 
+def _named_choice(what: str, allowed: Sequence[str]) -> Callable[[str], str]:
+    """An argparse type that takes one of `allowed` in any case and gives its own spelling."""
+    def parse(text: str) -> str:
+        try:
+            return _codec._check_name(what, text, allowed)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+    return parse
+
+
 def _add_force_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("-f", "--force", action="store_true",
                         help="write over an existing output file (never over an input)")
@@ -156,9 +167,12 @@ def _add_encode_arguments(encode: argparse.ArgumentParser) -> None:
                         default=None, metavar="1..10",
                         help="quality of lossy tiles with --lossy, higher is better "
                              "(default: 8)")
-    encode.add_argument("--preset", choices=_codec.PRESETS, default="Balanced",
-                        help="breadth of the per-tile mode search (default: Balanced)")
-    encode.add_argument("--codec", choices=_codec.CODECS, default="auto",
+    encode.add_argument("--preset", type=_named_choice("preset", _codec.PRESETS),
+                        default="Balanced", metavar="|".join(_codec.PRESETS),
+                        help="breadth of the per-tile mode search, in any case (default: "
+                             "Balanced)")
+    encode.add_argument("--codec", type=_named_choice("codec", _codec.CODECS), default="auto",
+                        metavar="|".join(_codec.CODECS),
                         help="force one tile mode (default: auto)")
     encode.add_argument("--tile-size", type=_int_in(_codec.MIN_TILE_SIZE, _codec.MAX_TILE_SIZE),
                         default=_codec.DEFAULT_TILE_SIZE, metavar="16..256",
@@ -328,6 +342,11 @@ def _decode_input(data: bytes, name: str, args: argparse.Namespace,
 
 
 def _command_encode(args: argparse.Namespace) -> int:
+    foreign = foreign_format(args.output)
+    if foreign is not None and not args.force:
+        raise ValueError(f"{args.output}: the name says {foreign[1:].upper()}, but kelp2 encode "
+                         "writes KEL2; name it .kel2 (kelp2 decode writes other formats), or "
+                         "use -f/--force to keep the name")
     inputs = [args.input] + ([args.metadata_file] if args.metadata_file else [])
     check_output(args.output, inputs, args.force)  # before any work
     source = read_input(args.input)
@@ -348,7 +367,7 @@ def _command_encode(args: argparse.Namespace) -> int:
         image, bit_depth = loaded.array, loaded.bit_depth
     if args.bit_depth is not None:
         bit_depth = args.bit_depth
-    quality = args.quality if args.quality is not None else 8
+    quality = args.quality
     with _about(args.input):
         data = _run_with_bar(args, lambda bar: _codec.encode(
             image, lossless=args.lossless, quality=quality, preset=args.preset,
@@ -536,11 +555,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
-    except BrokenPipeError:
-        # The reader went away (kelp2 info x | head): stop quietly, and keep the interpreter
-        # from complaining when it flushes stdout at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+    except BrokenPipeError as error:
+        # The reader went away: keep the interpreter from complaining when it flushes stdout
+        # at exit. Text for a reader (kelp2 info x | head) ends quietly; an output the reader
+        # did not take whole is an error.
+        with suppress(OSError, ValueError, AttributeError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        if error.filename is not None:
+            print(f"{PROG}: error: {_message(error)}", file=sys.stderr)
         return EXIT_ERROR
     except (OSError, ValueError, TypeError, MemoryError, KelpError) as error:
         print(f"{PROG}: error: {_message(error)}", file=sys.stderr)
