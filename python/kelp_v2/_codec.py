@@ -164,6 +164,16 @@ def encode(
     if not isinstance(metadata, bytes):
         raise TypeError(f"metadata must be bytes, got {type(metadata).__name__}")
 
+    from . import _writer  # it builds on this module
+
+    band_rows = max(1, _writer.ENCODE_BAND_BYTES // max(1, array.nbytes // layout.height)
+                    // tile_size) * tile_size
+    if array.nbytes > _writer.ENCODE_IN_BANDS_ABOVE and band_rows < layout.height:
+        options = dict(lossless=lossless, quality=None if lossless else quality,
+                       preset=preset_name, codec=codec_name, tile_size=tile_size,
+                       threads=threads, bit_depth=bit_depth, token=token)
+        return _writer.encode_in_bands(array, layout, options, metadata, progress)
+
     def call(tok: _native.OperationToken | None) -> bytes:
         container, _stats = _native.encode_image(
             array, layout.width, layout.height, layout.channels, layout.bit_depth, quality,

@@ -139,10 +139,12 @@ class FileSource:
             c0, c1 = x // size, (x + w - 1) // size
             rows = np.arange(y // size, (y + h - 1) // size + 1, dtype=np.int64)
             picks = (rows[:, None] * self._columns + np.arange(c0, c1 + 1)).ravel()
-            return e[picks]
+            chosen: np.ndarray = e[picks]
+            return chosen
         ex, ey = e["x"].astype(np.int64), e["y"].astype(np.int64)
         mask = ((ex < x + w) & (ex + e["width"] > x) & (ey < y + h) & (ey + e["height"] > y))
-        return e[mask]
+        masked: np.ndarray = e[mask]
+        return masked
 
     def load(self, region: tuple[int, int, int, int]) -> None:
         """Reads the stored payloads of the tiles under `region` into the mapping."""
