@@ -510,6 +510,14 @@ def _command_compare(args: argparse.Namespace) -> int:
     first, first_depth = _load_for_compare(args.first, args)
     second, second_depth = _load_for_compare(args.second, args)
     bit_depth = args.bit_depth or first_depth or second_depth
+    if args.bit_depth is not None:
+        for name, image in ((args.first, first), (args.second, second)):
+            fits = (8,) if image.dtype.itemsize == 1 else (10, 16)
+            if args.bit_depth not in fits:
+                raise ValueError(
+                    f"--bit-depth {args.bit_depth} does not fit {shown(name)}: its samples are "
+                    f"{8 * image.dtype.itemsize}-bit; use --bit-depth "
+                    + " or ".join(map(str, fits)))
     result = _compare.compare(first, second, bit_depth=bit_depth)
     psnr = "inf" if math.isinf(result.psnr) else f"{result.psnr:.2f}"
     verdict = "identical" if result.identical else "different"

@@ -118,3 +118,19 @@ def test_dev_stdout_is_written_in_place(source, tmp_path):
     assert run.returncode == 0, run.stderr
     assert np.array_equal(kelp_v2.decode((tmp_path / "captured").read_bytes()),
                           np.load(source))
+
+
+def test_compare_bit_depth_that_does_not_fit_names_the_file(tmp_path, capsys):
+    deep = tmp_path / "deep.npy"
+    np.save(deep, photo(16, 16, 0).astype(np.uint16) * 200)
+    assert cli.main(["compare", str(deep), str(deep), "--bit-depth", "8"]) == 2
+    err = capsys.readouterr().err
+    assert f"--bit-depth 8 does not fit {deep}: its samples are 16-bit; use --bit-depth 10 or 16" \
+        in err
+
+
+def test_write_into_a_missing_folder_names_the_output_only(tmp_path):
+    out = tmp_path / "nope" / "x.kel2"
+    with pytest.raises(FileNotFoundError) as caught:
+        kelp_v2.write(out, IMAGE)
+    assert caught.value.filename == str(out) and "kelp-partial" not in str(caught.value)
