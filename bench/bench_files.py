@@ -3,8 +3,8 @@ memmap, and the peak memory of `kelp_v2.encode`, each against the way it was don
 
 Usage: python bench/bench_files.py [--gigabytes G] [--repeats N] [--folder DIR]
 
-Every measurement runs in its own interpreter, so that its peak resident memory (ru_maxrss of
-the child) is its own; before and after alternate within each repeat (the machine is shared),
+Every measurement runs in its own interpreter, so that its peak resident memory (VmHWM of
+the child, over its level before the work) is its own; before and after alternate within each repeat (the machine is shared),
 and the table gives the best time and the largest peak of the repeats.
 
 - info, before: the file read whole, then `kelp_v2.info(bytes)` (what kelp2 info did);
@@ -29,13 +29,20 @@ from pathlib import Path
 import numpy as np
 
 CHILD = r"""
-import json, os, resource, sys, time
+import json, os, sys, time
 import numpy as np
 import kelp_v2
 from kelp_v2 import _info, _writer
 task, path, variant = sys.argv[1:4]
 extra = json.loads(sys.argv[4]) if len(sys.argv) > 4 else {}
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def high_water_kib():
+    # The process's peak resident set so far (VmHWM), in KiB.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+base = high_water_kib()
 result = {}
 if task == "info":
     start = time.perf_counter()
@@ -70,7 +77,7 @@ elif task == "write":
     result["bytes"] = length
 elif task == "encode":
     image = np.load(path)
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # the image counted out
+    base = high_water_kib()  # the image counted out
     if variant == "before":
         _writer.ENCODE_IN_BANDS_ABOVE = 1 << 62
     start = time.perf_counter()
@@ -79,7 +86,7 @@ elif task == "encode":
     result["container"] = len(data)
     import zlib
     result["crc"] = zlib.crc32(data)
-result["peak_mb"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024
+result["peak_mb"] = (high_water_kib() - base) / 1024
 print(json.dumps(result))
 """
 
@@ -89,10 +96,6 @@ def child(*args: str) -> dict:
     if run.returncode != 0:
         raise SystemExit(run.stderr)
     return json.loads(run.stdout.strip().splitlines()[-1])
-
-
-def drop_page_cache_note() -> str:
-    return "page cache warm (the file was just written or read)"
 
 
 def photo_like(height: int, width: int, seed: int = 0) -> np.ndarray:
@@ -111,9 +114,27 @@ def main() -> None:
     parser.add_argument("--gigabytes", type=float, default=1.0)
     parser.add_argument("--write-megabytes", type=int, default=400)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--parts", default="info,write,encode",
+                        help="comma-separated: info (info and verify), write, encode")
     parser.add_argument("--folder", type=Path, default=Path(tempfile.gettempdir()) / "kelp-bench")
     args = parser.parse_args()
     args.folder.mkdir(parents=True, exist_ok=True)
+
+    parts = set(args.parts.split(","))
+    rows = []
+    if "info" in parts:
+        rows += bench_info(args)
+    if "write" in parts:
+        rows += bench_write(args)
+    if "encode" in parts:
+        rows += bench_encode(args)
+    print("| work | variant | time | peak memory | notes |")
+    print("|---|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+def bench_info(args: argparse.Namespace) -> list[tuple[str, ...]]:
     import kelp_v2
 
     rows = []
@@ -140,8 +161,11 @@ def main() -> None:
             rows.append((f"kelp2 {task} ({size / 1e9:.2f} GB, {side} x {side} RGB)", variant,
                          f"{min(r['seconds'] for r in runs):.3f} s",
                          f"{max(r['peak_mb'] for r in runs):,.0f} MB", ""))
+    return rows
 
-    # write from a memmap
+
+def bench_write(args: argparse.Namespace) -> list[tuple[str, ...]]:
+    rows = []
     wside = int((args.write_megabytes * 1e6 / 3) ** 0.5)
     source_path = args.folder / f"write-{wside}.npy"
     if not source_path.exists():
@@ -161,7 +185,11 @@ def main() -> None:
                      f"{max(r['peak_mb'] for r in runs):,.0f} MB",
                      f"CPU {best['cpu']:.2f} cores" + ("" if variant == "before"
                                                        else f"; same bytes: {same}")))
+    return rows
 
+
+def bench_encode(args: argparse.Namespace) -> list[tuple[str, ...]]:
+    rows = []
     # encode peak memory on a 28 MP photo-like image
     photo_path = args.folder / "photo-28mp.npy"
     if not photo_path.exists():
@@ -180,11 +208,7 @@ def main() -> None:
                      f"{max(r['peak_mb'] for r in runs):,.0f} MB over the image",
                      f"container {container_mb:.0f} MiB" + ("" if variant == "before"
                                                             else f"; same bytes: {same}")))
-
-    print("| work | variant | time | peak memory | notes |")
-    print("|---|---|---|---|---|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+    return rows
 
 
 if __name__ == "__main__":

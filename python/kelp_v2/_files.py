@@ -13,7 +13,6 @@ the file it points to). The name "-" is standard input or output.
 from __future__ import annotations
 
 import io
-import os
 import sys
 import zlib
 from collections.abc import Sequence

@@ -7,11 +7,13 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import kelp_v2_cpp as _native
+import numpy as np
 
 from . import _integrity
 from ._arrays import Layout
 from ._codec import MAX_THREADS, _check_bool, _check_int, as_byte_view, decode_raw
 from ._errors import DamagedDataError, native_errors
+from ._reader import open_container
 from ._source import FileSource, stream_bad_tile
 
 if TYPE_CHECKING:
@@ -135,6 +137,52 @@ def _cut_seal(summary: ContainerInfo) -> DamagedDataError:
         "would be (the package seals every file it writes); it was cut short")
 
 
+def _file_summary(source: FileSource, state: str) -> ContainerInfo:
+    """The summary of a file's header and index, checked by the native parser, without a
+    Python object per tile (a file may hold 2^24 of them)."""
+    with native_errors(reading=True):
+        container = open_container(source.view)
+    try:
+        entries = source.entries
+        assert entries is not None  # the parser accepted the header
+        modes = entries["mode"].astype(np.intp)
+        stored = np.bincount(modes, weights=entries["size"], minlength=len(MODES))
+        sealed = state in (_integrity.SEALED, SEALED_UNCHECKED)
+        flags = container.flags
+        metadata = container.metadata
+        return ContainerInfo(
+            width=container.width,
+            height=container.height,
+            channels=container.channels,
+            bit_depth=container.bit_depth,
+            tile_size=container.tile_size,
+            lossless=bool(flags & _FLAG_LOSSLESS),
+            color_decorrelated=bool(flags & _FLAG_COLOR_DECORRELATED),
+            metadata=metadata,
+            tiles=container.tile_count,
+            tile_modes=dict(zip(MODES, container.mode_counts)),
+            stored_bytes={mode: int(n) for mode, n in zip(MODES, stored)},
+            payload_bytes=int(entries["raw_size"].sum(dtype=np.uint64)),
+            overhead_bytes=_HEADER_SIZE + len(metadata) + _INDEX_ENTRY_SIZE * len(entries)
+            + (_integrity.SEAL_SIZE if sealed else 0),
+            container_bytes=source.length,
+            sealed=sealed,
+            integrity=state,
+        )
+    finally:
+        container.release()
+
+
+def _file_state(source: FileSource) -> str:
+    with native_errors(reading=True):
+        container = open_container(source.view)
+    try:
+        end = container.payload_end
+    finally:
+        container.release()
+    return _integrity.seal_state(source.length, source.tail, end)
+
+
 def info_file(path: str | os.PathLike[str]) -> ContainerInfo:
     """`info` of a KEL2 file, reading only its header, metadata, tile index and last bytes:
     constant time and memory whatever the file's size. The seal's checksum is not read
@@ -143,12 +191,9 @@ def info_file(path: str | os.PathLike[str]) -> ContainerInfo:
     with open(name, "rb") as f:
         source = FileSource(name, f)
         try:
-            parsed = _inspect(source.view)
-            state = _integrity.seal_state(source.length, source.tail,
-                                          _integrity.payload_end(parsed["entries"], 0))
-            sealed = state == _integrity.SEALED
-            return _summary(parsed, source.length, _integrity.SEAL_SIZE if sealed else 0,
-                            SEALED_UNCHECKED if sealed else state)
+            state = _file_state(source)
+            return _file_summary(source, SEALED_UNCHECKED if state == _integrity.SEALED
+                                 else state)
         finally:
             source.close()
 
@@ -164,21 +209,17 @@ def verify_file(path: str | os.PathLike[str], *, decode: bool = False,
     with open(name, "rb") as f:
         source = FileSource(name, f)
         try:
-            parsed = _inspect(source.view)
-            entries = parsed["entries"]
-            state = _integrity.seal_state(source.length, source.tail,
-                                          _integrity.payload_end(entries, 0))
-            sealed = state == _integrity.SEALED
-            summary = _summary(parsed, source.length, _integrity.SEAL_SIZE if sealed else 0,
-                               state)
+            state = _file_state(source)
+            summary = _file_summary(source, state)
             if state == _integrity.SEAL_CUT:
                 raise _cut_seal(summary)
+            assert source.entries is not None
             try:
-                if sealed:
+                if state == _integrity.SEALED:
                     source.check_seal()
             finally:
                 # Named when its own checksum fails, as `verify` does.
-                tile = stream_bad_tile(f.fileno(), entries, name)
+                tile = stream_bad_tile(f.fileno(), source.entries, name)
                 if tile is not None:
                     raise DamagedDataError(
                         f"KELP v2 tile checksum mismatch: tile at x {tile[0]}, y {tile[1]}")

@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import mmap
 import os
-from collections.abc import Sequence
 from typing import IO
 
 import kelp_v2_cpp as _native
@@ -27,8 +26,6 @@ from ._errors import DamagedDataError
 CHUNK_BYTES = 16 << 20
 # Stored ranges closer than this are read with one call.
 _GAP_BYTES = 64 << 10
-# Positions in the entry tuples of inspect_container.
-_OFFSET, _SIZE, _CHECKSUM = 8, 9, 11
 
 
 def read_exactly(fd: int, buffer: memoryview, offset: int, name: str) -> None:
@@ -93,6 +90,11 @@ class FileSource:
             self._tile_size = header.tile_size
             self._columns = header.columns
             self._in_grid_order = self._grid_order(header)
+
+    @property
+    def entries(self) -> np.ndarray | None:
+        """The index as ENTRY records (None when the header is not readable)."""
+        return self._entries
 
     def _read_tail(self) -> memoryview:
         n = min(self.length, _integrity.SEAL_SIZE)
@@ -180,38 +182,43 @@ class FileSource:
             pass
 
 
-def stream_bad_tile(fd: int, entries: Sequence[Sequence[int]], name: str
-                    ) -> tuple[int, int] | None:
-    """(x, y) of the first entry (in index order) whose stored payload in the file fails its
-    checksum, or None. Each distinct stored range is read and checksummed once, the file
-    front to back in pieces of at most CHUNK_BYTES; ranges that overlap without being
-    identical are refused as a damaged index."""
-    ranges = sorted({(e[_OFFSET], e[_SIZE]) for e in entries})
-    end = 0
-    for offset, size in ranges:
-        if offset < end:
-            raise DamagedDataError("overlapping KEL2 tile payloads")
-        end = offset + size
-    crcs: dict[tuple[int, int], int] = {}
+def stream_bad_tile(fd: int, entries: np.ndarray, name: str) -> tuple[int, int] | None:
+    """(x, y) of the first entry (in index order) of `entries` (the index as ENTRY records)
+    whose stored payload in the file fails its checksum, or None. Each distinct stored range
+    is read and checksummed once, the file front to back in pieces of at most CHUNK_BYTES;
+    ranges that overlap without being identical are refused as a damaged index. Memory is a
+    few arrays of the index's length, whatever the file's size."""
+    if len(entries) == 0:
+        return None
+    keys = np.empty(len(entries), dtype=[("offset", "<u8"), ("size", "<u8")])
+    keys["offset"], keys["size"] = entries["offset"], entries["size"]
+    ranges, which = np.unique(keys, return_inverse=True)
+    offsets = ranges["offset"].astype(np.int64)
+    ends = offsets + ranges["size"].astype(np.int64)
+    nonempty = ranges["size"] > 0
+    furthest = np.maximum.accumulate(np.where(nonempty, ends, 0))
+    if np.any(nonempty[1:] & (offsets[1:] < furthest[:-1])):
+        raise DamagedDataError("overlapping KEL2 tile payloads")
+    crcs = np.zeros(len(ranges), dtype=np.uint32)
     buffer = bytearray(CHUNK_BYTES)
     view = memoryview(buffer)
     i = 0
     while i < len(ranges):
-        offset, size = ranges[i]
+        offset, size = int(offsets[i]), int(ranges["size"][i])
         if size > CHUNK_BYTES:
-            crcs[offset, size] = stream_crc(fd, offset, offset + size, name)
+            crcs[i] = stream_crc(fd, offset, offset + size, name)
             i += 1
             continue
         # Consecutive ranges that fit in one piece are read with one call.
-        j, hi = i, offset
-        while j < len(ranges) and ranges[j][0] + ranges[j][1] - offset <= CHUNK_BYTES:
-            hi = ranges[j][0] + ranges[j][1]
-            j += 1
+        j = max(i + 1, int(np.searchsorted(furthest, offset + CHUNK_BYTES, side="right")))
+        hi = max(int(furthest[j - 1]), offset)
         read_exactly(fd, view[:hi - offset], offset, name)
-        for o, n in ranges[i:j]:
-            crcs[o, n] = _native.crc32(view[o - offset:o - offset + n])
+        for k in range(i, j):
+            lo = int(offsets[k]) - offset
+            crcs[k] = _native.crc32(view[lo:lo + int(ranges["size"][k])])
         i = j
-    for e in entries:
-        if crcs[e[_OFFSET], e[_SIZE]] != e[_CHECKSUM]:
-            return e[0], e[1]
-    return None
+    bad = np.flatnonzero(crcs[which.ravel()] != entries["checksum"])
+    if len(bad) == 0:
+        return None
+    first = entries[bad[0]]
+    return int(first["x"]), int(first["y"])

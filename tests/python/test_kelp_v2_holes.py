@@ -2,7 +2,6 @@
 switched off through the index, one stored frame shared by every entry, lossy 10-bit output
 above 1023, a file cut short under a reader, and a small file declaring gigabytes."""
 import asyncio
-import os
 import pickle
 import struct
 import subprocess
