@@ -385,6 +385,14 @@ def _command_encode(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _written_depth(encoded: bytes, name: str) -> int | None:
+    """Bits per sample of an image file's bytes as read back (None when unreadable)."""
+    try:
+        return 8 if read_image(encoded, name).array.dtype.itemsize == 1 else 16
+    except (ValueError, OSError):
+        return None
+
+
 def _command_decode(args: argparse.Namespace) -> int:
     file_format = output_format(args.output, args.format)
     check_output(args.output, [args.input], args.force)  # before any work
@@ -396,8 +404,12 @@ def _command_decode(args: argparse.Namespace) -> int:
     if not args.quiet:
         height, width = image.shape[:2]
         channels = image.shape[2] if image.ndim == 3 else 1
-        print(f"{shown(args.input)} -> {shown_output(args.output)}: "
-              f"{_describe(width, height, channels, bit_depth)}", file=sys.stderr)
+        written = _describe(width, height, channels, bit_depth)
+        if args.allow_lossy and bit_depth > 8 and _written_depth(encoded, args.output) == 8:
+            written = (f"{_describe(width, height, channels, 8)} (cut from "
+                       f"{bit_depth}-bit by --allow-lossy)")
+        print(f"{shown(args.input)} -> {shown_output(args.output)}: {written}",
+              file=sys.stderr)
     return EXIT_OK
 
 

@@ -134,3 +134,11 @@ def test_write_into_a_missing_folder_names_the_output_only(tmp_path):
     with pytest.raises(FileNotFoundError) as caught:
         kelp_v2.write(out, IMAGE)
     assert caught.value.filename == str(out) and "kelp-partial" not in str(caught.value)
+
+
+def test_decode_allow_lossy_says_what_it_wrote(tmp_path, capsys):
+    pytest.importorskip("PIL")
+    source = tmp_path / "deep.kel2"
+    source.write_bytes(kelp_v2.encode(photo(16, 16, 3).astype(np.uint16) * 200))
+    assert cli.main(["decode", str(source), str(tmp_path / "out.jpg"), "--allow-lossy"]) == 0
+    assert "16x16, 3 channels, 8-bit (cut from 16-bit by --allow-lossy)" in capsys.readouterr().err
