@@ -113,6 +113,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--gigabytes", type=float, default=1.0)
     parser.add_argument("--write-megabytes", type=int, default=400)
+    parser.add_argument("--write-preset", default="Balanced")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--parts", default="info,write,encode",
                         help="comma-separated: info (info and verify), write, encode")
@@ -169,18 +170,27 @@ def bench_write(args: argparse.Namespace) -> list[tuple[str, ...]]:
     wside = int((args.write_megabytes * 1e6 / 3) ** 0.5)
     source_path = args.folder / f"write-{wside}.npy"
     if not source_path.exists():
-        np.save(source_path, photo_like(wside, wside, seed=1))
+        # Made band by band: a photo-like field of this size would not fit in memory whole.
+        source = np.lib.format.open_memmap(source_path, mode="w+", dtype=np.uint8,
+                                           shape=(wside, wside, 3))
+        for top in range(0, wside, 512):
+            band = photo_like(min(512, wside - top), wside, seed=top)
+            source[top:top + len(band)] = band
+        source.flush()
+        del source
     results = {"before": [], "after": []}
     for _ in range(args.repeats):
         for variant in ("before", "after"):
             out = args.folder / f"write-{variant}.kel2"
             results[variant].append(child("write", str(source_path), variant,
-                                          json.dumps({"out": str(out)})))
+                                          json.dumps({"out": str(out),
+                                                      "preset": args.write_preset})))
     same = (args.folder / "write-before.kel2").read_bytes() == \
         (args.folder / "write-after.kel2").read_bytes()
     for variant, runs in results.items():
         best = min(runs, key=lambda r: r["seconds"])
-        rows.append((f"kelp_v2.write from a memmap ({wside * wside * 3 / 1e6:.0f} MB, Balanced)",
+        rows.append((f"kelp_v2.write from a memmap ({wside * wside * 3 / 1e6:.0f} MB, "
+                     f"{args.write_preset})",
                      variant, f"{best['seconds']:.2f} s, {best['mb_per_s']:.1f} MB/s",
                      f"{max(r['peak_mb'] for r in runs):,.0f} MB",
                      f"CPU {best['cpu']:.2f} cores" + ("" if variant == "before"

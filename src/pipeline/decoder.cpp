@@ -249,18 +249,15 @@ bool exceeds_ten_bits(const uint8_t* samples, size_t size) {
     return (high & kAboveTenBits) != 0;
 }
 
-// The verified mode payload of one tile and its length; `verify` false skips the checksum
-// (the same stored bytes were verified for another entry).
+// The mode payload of one tile, its stored bytes verified first, and its length.
 std::pair<const uint8_t*, size_t> tile_payload(const Job& job, const TileRecord& tile,
-                                               bool verify, Scratch& scratch) {
+                                               Scratch& scratch) {
     // Already proved by the parser over these bytes; kept so that a ContainerInfo from
     // elsewhere cannot send a read outside them.
     if (tile.offset > job.size || job.size - tile.offset < tile.size) {
         throw std::runtime_error("invalid KEL2 tile entry");
     }
-    const uint8_t* const packed =
-        verify ? verified_payload(job.data, tile) : job.data + tile.offset;
-    return {mode_payload(packed, tile, scratch), payload_size(tile)};
+    return {mode_payload(verified_payload(job.data, tile), tile, scratch), payload_size(tile)};
 }
 
 // Decodes one tile from its mode payload and leaves its part of the region in the output
@@ -397,13 +394,13 @@ void decode_tiles(const uint8_t* data, size_t size, const ContainerInfo& contain
         Scratch& scratch = thread_scratch();
         if (!shared.any_shared) {
             const TileRecord& tile = container.tiles[selected[g]];
-            const auto [payload, length] = tile_payload(job, tile, true, scratch);
+            const auto [payload, length] = tile_payload(job, tile, scratch);
             decode_tile(job, tile, payload, length, scratch);
             done();
             return;
         }
         const TileRecord& first = container.tiles[selected[members[group_start[g]]]];
-        const auto [payload, length] = tile_payload(job, first, true, scratch);
+        const auto [payload, length] = tile_payload(job, first, scratch);
         for (uint32_t m = group_start[g]; m < group_start[g + 1]; ++m) {
             if (m != group_start[g]) check_cancelled(control);
             const TileRecord& tile = container.tiles[selected[members[m]]];
