@@ -19,7 +19,9 @@ def add_arguments(batch: argparse.ArgumentParser) -> None:
                          "file to re-encode) into DIR/NAME.kel2, one task per file on a Dask "
                          "cluster: the scheduler at ADDRESS, or a local cluster of worker "
                          "processes. A file that fails is reported and the others go on; the "
-                         "exit status is 1 when any failed. Needs the dask extra.")
+                         "exit status is 1 when any failed. An existing output is refused "
+                         "unless -f is given, and an output that is one of the inputs always "
+                         "is. Needs the dask extra.")
     batch.add_argument("inputs", type=Path, nargs="+", metavar="INPUT")
     batch.add_argument("--out", type=Path, required=True, metavar="DIR",
                        help="folder for the KEL2 files (made if missing)")
@@ -30,11 +32,14 @@ def add_arguments(batch: argparse.ArgumentParser) -> None:
                        help="worker processes of the local cluster (default: one per core)")
     batch.add_argument("--lossy", dest="lossless", action="store_false",
                        help="allow lossy wavelet tiles (default: lossless)")
-    batch.add_argument("-q", "--quality", type=int, default=8, metavar="1..10")
-    batch.add_argument("--preset", choices=_codec.PRESETS, default="Balanced")
-    batch.add_argument("--codec", choices=_codec.CODECS, default="auto")
+    batch.add_argument("-q", "--quality", type=int, default=None, metavar="1..10",
+                       help="quality of lossy tiles with --lossy (default: 8)")
+    batch.add_argument("--preset", default="Balanced", metavar="|".join(_codec.PRESETS))
+    batch.add_argument("--codec", default="auto", metavar="|".join(_codec.CODECS))
     batch.add_argument("--tile-size", type=int, default=_codec.DEFAULT_TILE_SIZE,
                        metavar="16..256")
+    batch.add_argument("-f", "--force", action="store_true",
+                       help="write over existing KEL2 files in DIR (never over an input)")
     batch.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                        help="show a progress bar over files (default: when stderr is a "
                             "terminal)")
@@ -47,10 +52,14 @@ def command(args: argparse.Namespace) -> int:
     except ImportError as error:
         raise ValueError(f"kelp2 batch needs Dask ({error.name} is missing): "
                          "pip install 'kelp_v2_cpp[dask]'") from None
-    options = dict(lossless=args.lossless, quality=args.quality, preset=args.preset,
-                   codec=args.codec, tile_size=args.tile_size)
     # Options are checked here once, not in every task.
-    _codec._check_int("quality", args.quality, _codec.MIN_QUALITY, _codec.MAX_QUALITY)
+    if args.quality is not None and args.lossless:
+        raise ValueError("-q/--quality sets the quality of lossy tiles: add --lossy, or drop it")
+    _codec.check_quality(args.lossless, args.quality)
+    options = dict(lossless=args.lossless, quality=args.quality,
+                   preset=_codec._check_name("preset", args.preset, _codec.PRESETS),
+                   codec=_codec._check_name("codec", args.codec, _codec.CODECS),
+                   tile_size=args.tile_size)
     _codec._check_int("tile_size", args.tile_size, _codec.MIN_TILE_SIZE, _codec.MAX_TILE_SIZE)
     client: Any = None
     cluster: Any = None
@@ -64,7 +73,7 @@ def command(args: argparse.Namespace) -> int:
                                    processes=True, dashboard_address=":0")
             client = Client(cluster)
         results = kelp_dask.transcode(args.inputs, args.out, scheduler=client,
-                                      progress=args.progress, **options)
+                                      progress=args.progress, overwrite=args.force, **options)
     finally:
         if client is not None:
             client.close()

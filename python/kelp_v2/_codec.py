@@ -38,6 +38,7 @@ CODECS: tuple[Codec, ...] = ("auto", "raw", "predictive", "palette", "wavelet")
 DEFAULT_TILE_SIZE = 128
 MIN_TILE_SIZE, MAX_TILE_SIZE = 16, 256
 MIN_QUALITY, MAX_QUALITY = 1, 10
+DEFAULT_QUALITY = 8
 # Worker counts travel as unsigned 32-bit integers; the codec never starts more workers than
 # there are tiles.
 MAX_THREADS = 0xFFFFFFFF
@@ -58,10 +59,41 @@ def _check_int(name: str, value: object, low: int, high: int | None = None) -> i
 
 
 def _check_name(name: str, value: object, allowed: Sequence[str]) -> str:
-    if value not in allowed:
-        choices = ", ".join(repr(a) for a in allowed)
-        raise ValueError(f"{name} must be one of {choices}, got {value!r}")
-    return str(value)
+    """The allowed name that `value` spells, in any case ("fast" is "Fast")."""
+    if isinstance(value, str):
+        for choice in allowed:
+            if value.lower() == choice.lower():
+                return choice
+    choices = ", ".join(repr(a) for a in allowed)
+    raise ValueError(f"{name} must be one of {choices} (in any case), got {value!r}")
+
+
+def _check_bool(name: str, value: object) -> bool:
+    """`value` when it is a bool (NumPy's included); anything else is refused, as "no" or 0
+    would otherwise count as true or false by accident."""
+    if isinstance(value, (bool, np_bool())):
+        return bool(value)
+    raise TypeError(f"{name} must be True or False, got {type(value).__name__} {value!r}")
+
+
+def np_bool() -> type:
+    import numpy
+
+    return numpy.bool_
+
+
+def check_quality(lossless: object, quality: object) -> tuple[bool, int]:
+    """The lossless flag and quality of an encode: `quality` (1 to 10, default 8) sets the
+    wavelet quantizer of lossy tiles, so naming it for a lossless encode is a mistake, as
+    ``-q`` without ``--lossy`` is for kelp2."""
+    lossless = _check_bool("lossless", lossless)
+    if quality is None:
+        return lossless, DEFAULT_QUALITY
+    quality = _check_int("quality", quality, MIN_QUALITY, MAX_QUALITY)
+    if lossless:
+        raise ValueError("quality sets the quality of lossy tiles: pass lossless=False as "
+                         "well, or drop quality")
+    return lossless, quality
 
 
 def _check_token(token: object) -> None:
@@ -91,7 +123,7 @@ def encode(
     image: ImageArray,
     *,
     lossless: bool = True,
-    quality: int = 8,
+    quality: int | None = None,
     preset: Preset = "Balanced",
     codec: Codec = "auto",
     tile_size: int = DEFAULT_TILE_SIZE,
@@ -107,8 +139,9 @@ def encode(
     dtype uint8 (8-bit samples) or uint16 (16-bit samples, or 10-bit with ``bit_depth=10``).
     Arrays that are not C-contiguous or not little-endian are copied first.
 
-    `lossless` keeps every sample exact; otherwise `quality` (1 to 10, higher is better) sets
-    the wavelet quantizer. `preset` sets how hard the per-tile mode search tries, `codec`
+    `lossless` keeps every sample exact; otherwise `quality` (1 to 10, higher is better,
+    default 8) sets the wavelet quantizer; naming a quality without ``lossless=False`` is
+    refused. `preset` and `codec` names are accepted in any case. `preset` sets how hard the per-tile mode search tries, `codec`
     forces one tile mode ("auto" lets each tile choose), `tile_size` (16 to 256) is the tile
     edge and `threads` the worker count (0: the codec chooses). `metadata` is stored as is.
 
@@ -122,7 +155,7 @@ def encode(
     that `decode` and `info` check; readers that do not know it ignore it.
     """
     array, layout = prepare_image(image, bit_depth)
-    quality = _check_int("quality", quality, MIN_QUALITY, MAX_QUALITY)
+    lossless, quality = check_quality(lossless, quality)
     tile_size = _check_int("tile_size", tile_size, MIN_TILE_SIZE, MAX_TILE_SIZE)
     threads = _check_int("threads", threads, 0, MAX_THREADS)
     _check_token(token)
@@ -130,6 +163,16 @@ def encode(
     codec_name = _check_name("codec", codec, CODECS)
     if not isinstance(metadata, bytes):
         raise TypeError(f"metadata must be bytes, got {type(metadata).__name__}")
+
+    from . import _writer  # it builds on this module
+
+    band_rows = max(1, _writer.ENCODE_BAND_BYTES // max(1, array.nbytes // layout.height)
+                    // tile_size) * tile_size
+    if array.nbytes > _writer.ENCODE_IN_BANDS_ABOVE and band_rows < layout.height:
+        options = dict(lossless=lossless, quality=None if lossless else quality,
+                       preset=preset_name, codec=codec_name, tile_size=tile_size,
+                       threads=threads, bit_depth=bit_depth, token=token)
+        return _writer.encode_in_bands(array, layout, options, metadata, progress)
 
     def call(tok: _native.OperationToken | None) -> bytes:
         container, _stats = _native.encode_image(
@@ -182,7 +225,7 @@ def decode_raw(
     size = _integrity.header_size(view)
     if size is not None:
         width, height = size if region is None else region[2:]
-        _integrity.check_pixels(width, height, max_pixels)
+        _integrity.check_pixels(width, height, max_pixels, _integrity.pixel_bytes(view))
 
     with native_errors(reading=True):
         container = _ext.Container(view)  # read in place, parsed once
@@ -202,6 +245,7 @@ def decode_raw(
 
         def call(tok: _native.OperationToken | None) -> ImageArray:
             container.decode_into(target, region, threads=threads, token=tok)
+            _integrity.clamp_ten_bits(target, container.bit_depth, container.flags)
             return target
 
         needed = _byte_length(layout)

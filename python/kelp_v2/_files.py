@@ -13,9 +13,6 @@ the file it points to). The name "-" is standard input or output.
 from __future__ import annotations
 
 import io
-import os
-import secrets
-import stat
 import sys
 import zlib
 from collections.abc import Sequence
@@ -26,6 +23,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from . import _output
 from ._arrays import ImageArray, prepare_image
 from ._errors import ImageTooLargeError
 
@@ -411,76 +409,43 @@ def _largest_change(Image: Any, data: bytes, array: ImageArray) -> int | None:
     return int(np.max(np.abs(back.astype(np.int64) - array.astype(np.int64)), initial=0))
 
 
+#: Extensions of formats other than KEL2, besides those Pillow knows.
+_OTHER_SUFFIXES = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff", ".webp", ".bmp", ".gif",
+                             ".jp2", ".j2k", ".jxl", ".avif", ".heic", ".exr", ".ico",
+                             *PNM_SUFFIXES, NPY_SUFFIX})
+
+
+def foreign_format(name: str) -> str | None:
+    """The other format a KEL2 output's name announces by its extension (``out.png``), or
+    None when the name has no such extension."""
+    if name == STDIO:
+        return None
+    suffix = Path(name).suffix.lower()
+    if not suffix or suffix == ".kel2":
+        return None
+    known = set(_OTHER_SUFFIXES)
+    try:
+        from PIL import Image
+
+        known.update(Image.registered_extensions())
+        known.discard(".kel2")
+    except ImportError:
+        pass
+    return suffix if suffix in known else None
+
+
 def same_file(first: str, second: str) -> bool:
     """Whether two file arguments name one file (through links, whatever the spelling)."""
-    if STDIO in (first, second):
-        return False
-    try:
-        return os.path.samefile(first, second)
-    except OSError:
-        return os.path.realpath(first) == os.path.realpath(second)
+    return _output.same_file(first, second)
 
 
 def check_output(name: str, inputs: Sequence[str], force: bool) -> None:
     """Refuses to write `name` over one of `inputs`, or over any existing file unless
     `force`; run before any work so that a refusal costs nothing."""
-    if name == STDIO:
-        if sys.stdout.isatty() and not force:
-            raise ValueError("refusing to write binary data to a terminal; redirect standard "
-                             "output, or use -f/--force")
-        return
-    for source in inputs:
-        if same_file(name, source):
-            raise ValueError(f"{name}: is also an input; refusing to write over it")
-    if os.path.lexists(name) and not force:
-        raise ValueError(f"{name}: already exists; use -f/--force to write over it")
+    _output.Output(name, inputs=inputs, overwrite=force, force_hint="-f/--force")
 
 
 def write_output(name: str, data: bytes, inputs: Sequence[str], force: bool) -> None:
-    """Writes `data` to the file argument `name` whole or not at all ("-": standard output).
-
-    A new file is written beside its final name and renamed into place. An existing file
-    (only with `force`) keeps its permission bits; a symlink is written through, so the link
-    stays and the file it points to gets the data; a device or pipe is written in place.
-    Errors name `name`, never the temporary file."""
-    if name == STDIO:
-        check_output(name, inputs, force)
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
-        return
-    check_output(name, inputs, force)
-    target = os.path.realpath(name)
-    try:
-        mode = os.stat(target).st_mode
-    except FileNotFoundError:
-        mode = None
-    try:
-        if mode is not None and not stat.S_ISREG(mode):
-            with open(target, "wb") as f:
-                f.write(data)
-            return
-        _replace(target, data, mode)
-    except OSError as error:
-        raise OSError(error.errno, error.strerror, name) from None
-
-
-def _replace(target: str, data: bytes, mode: int | None) -> None:
-    folder, base = os.path.split(target)
-    temporary = os.path.join(folder, f".{base}.{secrets.token_hex(4)}.tmp")
-    try:
-        with open(temporary, "xb") as f:
-            f.write(data)
-            if mode is not None:
-                os.chmod(f.fileno(), stat.S_IMODE(mode))
-                try:
-                    st = os.stat(target)
-                    os.chown(f.fileno(), st.st_uid, st.st_gid)
-                except OSError:
-                    pass  # another owner's file: it becomes ours, as with any rewrite
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+    """Writes `data` to the file argument `name` whole or not at all ("-": standard output),
+    by the package's output rule (kelp_v2._output)."""
+    _output.write_bytes(name, data, inputs=inputs, overwrite=force, force_hint="-f/--force")

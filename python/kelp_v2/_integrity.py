@@ -5,9 +5,12 @@ Seal (12 bytes after the last tile payload, little-endian):
     0 magic b"K2SL"    4 CRC-32 of every byte before the seal    8 seal length (12)
 
 Readers that know nothing of the seal skip it: a container may carry bytes after its last
-payload. A container ending in the seal's magic and length is sealed; its CRC-32 must match.
-A damaged magic or length makes the seal unrecognisable, and the container then reads as an
-unsealed one whose bytes are intact; any other damage fails the CRC-32.
+payload. A container is sealed exactly when its last 12 bytes hold the seal's magic and
+length; nothing in the index is consulted, so no edit of it can turn the check off. A sealed
+container's CRC-32 must match (an unsealed container that happens to end like a seal is a
+2^-64 event and is refused as damaged). A damaged magic or length makes the seal
+unrecognisable; `seal_state` then still tells a seal cut short (bytes after the last payload
+that begin like a seal but end early) from a container that never had one.
 """
 from __future__ import annotations
 
@@ -19,6 +22,7 @@ from collections.abc import Sequence
 from typing import Literal, TypeAlias
 
 import kelp_v2_cpp as _native
+import numpy as np
 
 from ._errors import DamagedDataError, ImageTooLargeError
 
@@ -31,6 +35,7 @@ _MAGIC = b"KEL2"
 _HEADER_SIZE_FIELDS = struct.Struct("<II")  # width, height
 _WIDTH_OFFSET = 8
 _CHANNELS_OFFSET, _BIT_DEPTH_OFFSET = 7, 6
+_FLAG_LOSSLESS = 1
 # Positions in the entry tuples of inspect_container.
 _OFFSET, _SIZE, _CHECKSUM = 8, 9, 11
 
@@ -80,8 +85,6 @@ def check_seal(data: memoryview) -> bool:
     _magic, crc, _length = _SEAL.unpack(data[-SEAL_SIZE:])
     body = data[:-SEAL_SIZE]
     if _crc32(body) != crc:
-        if _payload_reaches_end(data):
-            return False  # an unsealed container whose last payload ends like a seal
         # The seal cannot tell where the damage is; a tile whose own checksum fails is named,
         # as the header may be intact then. Either way nothing in the container is trusted.
         tile = bad_tile(body)
@@ -94,14 +97,35 @@ def check_seal(data: memoryview) -> bool:
     return True
 
 
-def _payload_reaches_end(data: memoryview) -> bool:
-    """Whether a tile payload of the container in `data` covers its last SEAL_SIZE bytes: a
-    seal lies after every payload, so those bytes are then no seal."""
-    try:
-        entries = _native.inspect_container(data)["entries"]
-    except (ValueError, RuntimeError, MemoryError):
-        return False
-    return any(e[_OFFSET] + e[_SIZE] > len(data) - SEAL_SIZE for e in entries)
+#: What `seal_state` finds.
+SEALED = "sealed and intact"
+UNSEALED = "unsealed"
+SEAL_CUT = "seal missing or cut"
+
+
+def payload_end(entries: Sequence[Sequence[int]], data_start: int) -> int:
+    """Where the last stored payload of an index ends (`data_start` when none stores bytes)."""
+    return max((e[_OFFSET] + e[_SIZE] for e in entries), default=data_start)
+
+
+def seal_state(length: int, tail: bytes, end: int) -> str:
+    """SEALED, UNSEALED or SEAL_CUT for a container of `length` bytes whose last payload ends
+    at `end` and whose last bytes (up to SEAL_SIZE of them) are `tail`.
+
+    SEALED only says that the seal is recognised; its checksum is `check_seal`'s business.
+    A seal cut short leaves 1 to 11 bytes after the last payload that begin as a seal does
+    (its magic, or the start of it); those bytes could be no part of the image.
+    """
+    if len(tail) >= SEAL_SIZE and length >= HEADER_SIZE + SEAL_SIZE:
+        magic, _crc, size = _SEAL.unpack(tail[-SEAL_SIZE:])
+        if magic == SEAL_MAGIC and size == SEAL_SIZE:
+            return SEALED
+    trailing = length - end
+    if 0 < trailing < SEAL_SIZE:
+        cut = tail[len(tail) - trailing:]
+        if cut[: len(SEAL_MAGIC)] == SEAL_MAGIC[: len(cut)]:
+            return SEAL_CUT
+    return UNSEALED
 
 
 def bad_tile(body: memoryview, entries: Sequence[Sequence[int]] | None = None
@@ -172,13 +196,53 @@ def output_bytes(data: memoryview, pixels: int) -> int | None:
     return pixels * channels * (1 if bit_depth == 8 else 2)
 
 
-def check_pixels(width: int, height: int, max_pixels: MaxPixels) -> None:
-    """Refuses an output of more than the limit's pixels; a limit of None lifts it."""
+#: Output bytes the limit allows per pixel it allows: at the default limit 2 GiB, enough for
+#: 2^28 pixels of four 16-bit channels; images of more channels or deeper samples are held to
+#: fewer pixels, so that no file within the defaults makes a decode allocate more.
+BYTES_PER_LIMIT_PIXEL = 8
+
+
+def check_pixels(width: int, height: int, max_pixels: MaxPixels, pixel_bytes: int = 1) -> None:
+    """Refuses an output of more than the limit's pixels, or of more than
+    BYTES_PER_LIMIT_PIXEL bytes per pixel of the limit (`pixel_bytes` is the bytes of one
+    output pixel); a limit of None lifts both."""
     limit = pixel_limit(max_pixels)
-    if limit is not None and width * height > limit:
+    if limit is None:
+        return
+    pixels = width * height
+    hint = ("a guard against decompression bombs; pass max_pixels=None (or a larger number), "
+            "or set kelp_v2.MAX_IMAGE_PIXELS, to decode it")
+    if pixels > limit:
         raise ImageTooLargeError(
-            f"image of {width} x {height} = {width * height:,} pixels exceeds the limit of "
-            f"{limit:,} pixels, a guard against decompression bombs; pass max_pixels=None "
-            f"(or a larger number), or set kelp_v2.MAX_IMAGE_PIXELS, to decode it",
+            f"image of {width} x {height} = {pixels:,} pixels exceeds the limit of "
+            f"{limit:,} pixels, {hint}",
             width=width, height=height, limit=limit,
         )
+    if pixels * pixel_bytes > limit * BYTES_PER_LIMIT_PIXEL:
+        raise ImageTooLargeError(
+            f"image of {width} x {height} pixels of {pixel_bytes} bytes each = "
+            f"{pixels * pixel_bytes:,} bytes exceeds the limit of "
+            f"{limit * BYTES_PER_LIMIT_PIXEL:,} bytes ({BYTES_PER_LIMIT_PIXEL} per pixel of "
+            f"the {limit:,}-pixel limit), {hint}",
+            width=width, height=height, limit=limit,
+        )
+
+
+def pixel_bytes(data: memoryview) -> int:
+    """Bytes of one output pixel of the container in `data`, from its header (1 when the
+    header is not readable, leaving the refusal to the parser)."""
+    if len(data) < HEADER_SIZE:
+        return 1
+    channels, bit_depth = data[_CHANNELS_OFFSET], data[_BIT_DEPTH_OFFSET]
+    return max(1, channels) * (1 if bit_depth == 8 else 2)
+
+
+def clamp_ten_bits(samples: np.ndarray, bit_depth: int, flags: int) -> None:
+    """Holds the samples of a lossy 10-bit decode to 0..1023 in place.
+
+    The wavelet inverse may overshoot the original range a little on lossy tiles (the codec
+    clamps to the sample type only); the package clamps so that its own files always read
+    back as valid 10-bit images. Lossless tiles are exact and checked by the codec itself.
+    """
+    if bit_depth == 10 and not flags & _FLAG_LOSSLESS:
+        np.minimum(samples, 1023, out=samples)

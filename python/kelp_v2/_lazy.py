@@ -1,8 +1,7 @@
-"""open: a KEL2 image read lazily, region by region, from a memory-mapped file or a buffer."""
+"""open: a KEL2 image read lazily, region by region, from a file or a buffer."""
 from __future__ import annotations
 
 import builtins
-import mmap
 import operator
 import os
 import threading
@@ -16,8 +15,11 @@ from . import _container as kel2
 from . import _integrity
 from ._arrays import ImageArray, Layout
 from ._codec import _check_int, as_byte_view
+from ._errors import DamagedDataError, KelpError, native_errors, translate
 from ._info import MODES
+from ._integrity import FROM_SETTING, MaxPixels
 from ._reader import Container, Region, open_container
+from ._source import FileSource
 
 #: Samples decoded per call when a read is large (a band of whole tile rows).
 _BAND_BYTES = 64 << 20
@@ -57,41 +59,56 @@ class LazyImage:
     Made by `kelp_v2.open`. Index it like a NumPy array (``img[y0:y1, x0:x1]``,
     ``img[y0:y1, x0:x1, c]``, negative and open bounds, steps) or call `read`; only the tiles
     under the requested rows and columns are decoded. ``numpy.asarray(img)`` decodes all of
-    it. Reads may run on several threads at once. Close it (or use ``with``) to unmap the file;
-    a pickled image opens its file again where it is unpickled (a Dask worker, for example).
+    it. Reads may run on several threads at once. Close it (or use ``with``) to release the
+    file; a pickled image opens its file again where it is unpickled (a Dask worker, for
+    example), and refuses to when the file has changed since.
+
+    Every read is held to `max_pixels` (by default ``kelp_v2.MAX_IMAGE_PIXELS`` at the time
+    of the read) as `decode` is. Failures raise the package's exceptions: DamagedDataError for
+    damaged bytes (also for a file that shrinks or changes while open), ImageTooLargeError
+    for a read over the limit.
     """
 
-    def __init__(self, source: PathOrBuffer, *, verify: bool = True, threads: int = 0) -> None:
+    def __init__(self, source: PathOrBuffer, *, verify: bool = True, threads: int = 0,
+                 max_pixels: MaxPixels = FROM_SETTING,
+                 _expected: tuple[int, int, bytes] | None = None) -> None:
         self._threads = _check_int("threads", threads, 0)
+        if not isinstance(verify, bool):
+            raise TypeError(f"verify must be True or False, got {type(verify).__name__}")
+        _integrity.pixel_limit(max_pixels)  # its type, checked now
+        self._max_pixels = max_pixels
         self._path: str | None = None
         self._file: IO[bytes] | None = None
-        self._map: mmap.mmap | None = None
-        if isinstance(source, (str, os.PathLike)):
-            self._path = os.path.abspath(os.fspath(source))
-            self._file = builtins.open(self._path, "rb")
-            try:
-                if os.fstat(self._file.fileno()).st_size == 0:
-                    raise ValueError(f"{self._path}: {kel2.NOT_KEL2} (the file is empty)")
-                self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
-                view = memoryview(self._map)
-            except BaseException:
-                self._file.close()
-                raise
-        else:
-            view = as_byte_view(source, "source")
-        self._view: memoryview | None = view
+        self._source: FileSource | None = None
+        self._view: memoryview | None = None
         try:
+            if isinstance(source, (str, os.PathLike)):
+                self._path = os.path.abspath(os.fspath(source))
+                self._file = builtins.open(self._path, "rb")
+                self._source = FileSource(self._path, self._file)
+                if _expected is not None and _expected != self._identity():
+                    raise DamagedDataError(
+                        f"{self._path}: the file has changed since the image was pickled "
+                        "(its length, modification time or seal differ); open it again")
+                view = self._source.view
+            else:
+                view = as_byte_view(source, "source")
+            self._view = view
             if verify:
-                _integrity.check_seal(view)
-                if self._map is not None:
-                    # Read once for the check; the tiles are faulted in again as regions
-                    # need them, so the check does not leave the whole file resident here.
-                    self._map.madvise(mmap.MADV_DONTNEED)
-            self._container: Container = open_container(view)
+                if self._source is not None:
+                    self._source.check_seal()
+                else:
+                    _integrity.check_seal(view)
+            with native_errors(reading=True):
+                self._container: Container = open_container(view)
         except ValueError as error:
             self._release()
             where = f"{self._path}: " if self._path else ""
-            raise ValueError(f"{where}{error}") from None
+            message = str(error)
+            if where and message.startswith(where):
+                where = ""
+            kind = type(error) if isinstance(error, KelpError) else ValueError
+            raise kind(f"{where}{message}") from None
         except BaseException:
             self._release()
             raise
@@ -207,6 +224,8 @@ class LazyImage:
             region = (x, y, w, h)
         else:
             region = (0, 0, self.width, self.height)
+        _integrity.check_pixels(region[2], region[3], self._max_pixels,
+                                self.channels * self.dtype.itemsize)
         shape = Layout(region[2], region[3], self.channels, self.bit_depth).shape
         if out is None:
             out = np.empty(shape, dtype=self.dtype)
@@ -229,18 +248,30 @@ class LazyImage:
             while top < y + h:
                 # Bands of whole tile rows, so no tile is decoded twice.
                 bottom = min(y + h, (top // band + 1) * band)
+                band_out = out[top - y:bottom - y]
                 try:
-                    container.decode_into(out[top - y:bottom - y], (x, top, w, bottom - top),
+                    if self._source is not None:
+                        self._source.load((x, top, w, bottom - top))
+                    container.decode_into(band_out, (x, top, w, bottom - top),
                                           threads=self._threads)
-                except ValueError as error:
-                    where = self._path or "buffer"
-                    raise ValueError(f"{error} (reading x {x}..{x + w}, y {y}..{y + h} of "
-                                     f"{where})") from None
-                if self._map is not None and bottom < y + h:
-                    # The file's pages stay in the page cache, but leave this process's
-                    # resident set: a whole read costs the output and about one band of
-                    # the file, not the output and all of the file.
-                    self._map.madvise(mmap.MADV_DONTNEED)
+                except (ValueError, RuntimeError, MemoryError) as error:
+                    translated = translate(error, reading=True)
+                    if type(translated) in (DamagedDataError, ValueError):
+                        where = self._path or "buffer"
+                        raise type(translated)(f"{translated} (reading x {x}..{x + w}, "
+                                               f"y {y}..{y + h} of {where})") from None
+                    if translated is error:
+                        raise
+                    raise translated from None
+                finally:
+                    if self._source is not None:
+                        with self._lock:
+                            # Payload pages read for this band leave the resident set once
+                            # no other read needs them: a whole read costs the output and
+                            # about one band of the file.
+                            if self._active == 1:
+                                self._source.drop_payloads()
+                _integrity.clamp_ten_bits(band_out, self.bit_depth, self._container.flags)
                 top = bottom
 
     def __getitem__(self, key: object) -> ImageArray:
@@ -321,15 +352,13 @@ class LazyImage:
         container = getattr(self, "_container", None)
         if container is not None:
             container.release()
+        if self._source is not None:
+            self._source.close()
+            self._source = None
+            self._view = None
         if self._view is not None:
             self._view.release()
             self._view = None
-        if self._map is not None:
-            try:
-                self._map.close()
-            except BufferError:  # a view of it is still referenced; the mapping goes with it
-                pass
-            self._map = None
         if self._file is not None:
             self._file.close()
             self._file = None
@@ -348,27 +377,36 @@ class LazyImage:
     def __reduce__(self) -> tuple[Any, ...]:
         if self._closed:
             raise ValueError("cannot pickle a closed KEL2 image")
-        # The checks at open have run here already; the copy trusts them and opens fast.
+        # The checks at open have run here already; the copy trusts them and opens fast,
+        # provided the file is still the one they ran on.
         if self._path is not None:
-            return _reopen, (self._path, self._threads)
+            return _reopen, (self._path, self._threads, self._max_pixels, self._identity())
         with self._reading():
             assert self._view is not None
-            return _reopen, (bytes(self._view), self._threads)
+            return _reopen, (bytes(self._view), self._threads, self._max_pixels, None)
+
+    def _identity(self) -> tuple[int, int, bytes]:
+        """The file's length, modification time and last bytes (its seal) when opened."""
+        assert self._source is not None
+        return self._source.length, self._source.mtime_ns, self._source.tail
 
 
-def _reopen(source: str | bytes, threads: int) -> LazyImage:
-    return LazyImage(source, verify=False, threads=threads)
+def _reopen(source: str | bytes, threads: int, max_pixels: MaxPixels = FROM_SETTING,
+            expected: tuple[int, int, bytes] | None = None) -> LazyImage:
+    return LazyImage(source, verify=False, threads=threads, max_pixels=max_pixels,
+                     _expected=expected)
 
 
-def open(source: PathOrBuffer, *, verify: bool = True, threads: int = 0) -> LazyImage:  # noqa: A001
+def open(source: PathOrBuffer, *, verify: bool = True, threads: int = 0,  # noqa: A001
+         max_pixels: MaxPixels = FROM_SETTING) -> LazyImage:
     """Opens a KEL2 file (memory-mapped, read-only) or wraps a buffer holding a container,
     reading only its header and tile index; tiles are decoded when regions are read.
 
     `verify` checks the container's seal, a CRC-32 over every byte, once here: it reads the
     whole file. Pass False to open a huge file for a few regions in constant time; every tile
     read still checks its own CRC-32. `threads` is the worker count of each read (0: the codec
-    chooses). A file that is not a valid container raises ValueError, a missing one
-    FileNotFoundError.
+    chooses). `max_pixels` bounds every read as in `decode`. A file that is not a valid
+    container raises DamagedDataError (a ValueError), a missing one FileNotFoundError.
 
     `source` may also be a URL: ``http(s)://`` or any fsspec URL (``s3://``, ``memory://``,
     ...). Only the header, the index and the tiles a read touches are fetched, with range
@@ -377,7 +415,8 @@ def open(source: PathOrBuffer, *, verify: bool = True, threads: int = 0) -> Lazy
     from . import _remote
 
     if _remote.is_url(source):
-        return _remote.RemoteImage(source, verify=verify, threads=threads)  # type: ignore[arg-type]
-    return LazyImage(source, verify=verify, threads=threads)
+        return _remote.RemoteImage(source, verify=verify, threads=threads,  # type: ignore[arg-type]
+                                   max_pixels=max_pixels)
+    return LazyImage(source, verify=verify, threads=threads, max_pixels=max_pixels)
 
 

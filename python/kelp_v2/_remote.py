@@ -26,6 +26,8 @@ from . import _container as kel2
 from . import _integrity
 from ._lazy import LazyImage
 from ._arrays import Layout
+from ._errors import DamagedDataError
+from ._integrity import FROM_SETTING, MaxPixels
 from ._reader import open_container
 
 #: Bytes read with the header, so that small metadata and index come with it.
@@ -205,8 +207,10 @@ class RemoteImage(LazyImage):
     `kelp_v2.open` for URLs. Indexing, `read` and ``numpy.asarray`` work as for files."""
 
     def __init__(self, url: str, *, verify: bool = True, threads: int = 0,
-                 cache_bytes: int = CACHE_BYTES) -> None:
+                 cache_bytes: int = CACHE_BYTES, max_pixels: MaxPixels = FROM_SETTING) -> None:
         self._threads = threads
+        _integrity.pixel_limit(max_pixels)  # its type, checked now
+        self._max_pixels = max_pixels
         self._path = url
         self._url = url
         self._file = None
@@ -222,7 +226,7 @@ class RemoteImage(LazyImage):
             self._container = self._read_index()  # type: ignore[assignment]
         except ValueError as error:
             self._source.close()
-            raise ValueError(f"{url}: {error}") from None
+            raise DamagedDataError(f"{url}: {error}") from None
         c = self._container
         self._layout = Layout(c.width, c.height, c.channels, c.bit_depth)
         self._lock = threading.Lock()
@@ -281,8 +285,9 @@ class RemoteImage(LazyImage):
                     self._decode_region(out, region)
             except ValueError as error:
                 x, y, w, h = region
-                raise ValueError(f"{error} (reading x {x}..{x + w}, y {y}..{y + h} of "
-                                 f"{self._url})") from None
+                raise DamagedDataError(f"{error} (reading x {x}..{x + w}, y {y}..{y + h} of "
+                                       f"{self._url})") from None
+            _integrity.clamp_ten_bits(out, self.bit_depth, self._container.flags)
 
     def _decode_whole(self, out: Any) -> None:
         size = self._source.size
@@ -412,11 +417,11 @@ class RemoteImage(LazyImage):
     def __reduce__(self) -> tuple[Any, ...]:
         if self._closed:
             raise ValueError("cannot pickle a closed KEL2 image")
-        return _reopen, (self._url, self._threads)
+        return _reopen, (self._url, self._threads, self._max_pixels)
 
 
-def _reopen(url: str, threads: int) -> RemoteImage:
-    return RemoteImage(url, verify=False, threads=threads)
+def _reopen(url: str, threads: int, max_pixels: MaxPixels = FROM_SETTING) -> RemoteImage:
+    return RemoteImage(url, verify=False, threads=threads, max_pixels=max_pixels)
 
 
 def join(prefix: str, parts: Sequence[str]) -> str:

@@ -10,10 +10,12 @@ in tile order as the bands finish, then the index and the seal: the same bytes a
 """
 from __future__ import annotations
 
+import io
 import os
-import secrets
 import struct
 import zlib
+from collections.abc import Iterable, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import IO, Any
 
@@ -21,7 +23,7 @@ import kelp_v2_cpp as _native
 import numpy as np
 
 from . import _container as kel2
-from . import _integrity
+from . import _integrity, _output
 from ._arrays import BIT_DEPTHS, MAX_CHANNELS, MAX_SIDE
 from ._codec import (
     CODECS,
@@ -33,6 +35,7 @@ from ._codec import (
     Preset,
     _check_int,
     _check_name,
+    check_quality,
     encode,
 )
 from ._running import ProgressCallback
@@ -94,9 +97,15 @@ class ContainerStream:
     """A KEL2 file assembled from band containers handed in top to bottom; nothing appears
     at `path` until `finish` has written the whole file."""
 
-    def __init__(self, path: PathLike, shape: tuple[int, ...], tile_size: int,
-                 metadata: bytes) -> None:
-        self.path = Path(path)
+    def __init__(self, path: PathLike | None, shape: tuple[int, ...], tile_size: int,
+                 metadata: bytes, *, inputs: Iterable[PathLike] = (),
+                 overwrite: bool = True, sink: IO[bytes] | None = None) -> None:
+        # Checked before anything is written: never over an input, and through symlinks,
+        # into devices and pipes as every writer of the package does. Without a path the
+        # container goes into `sink`, a seekable in-memory file.
+        self._output = (_output.Output(path, inputs=inputs, overwrite=overwrite)
+                        if path is not None else None)
+        self.path = Path(path) if path is not None else Path("memory")
         self._height, self._width = shape[0], shape[1]
         self._tile_size = tile_size
         self._metadata = metadata
@@ -109,8 +118,9 @@ class ContainerStream:
         self._next_row = 0
         self._cursor = self._data_start
         self._payload_crc = 0
-        self._temporary = self.path.with_name(f".{self.path.name}.{secrets.token_hex(4)}.tmp")
-        self._file: IO[bytes] | None = open(self._temporary, "xb")
+        self._file: IO[bytes] | None = (self._output.open() if self._output is not None
+                                        else sink)
+        assert self._file is not None
         self._file.seek(self._data_start)
 
     @property
@@ -141,7 +151,10 @@ class ContainerStream:
         entries["offset"] += np.uint64(self._cursor - header.data_start)
         first = self._next_tile
         self._index[first:first + header.tile_count] = entries
-        self._file.write(payloads)
+        try:
+            self._file.write(payloads)
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, os.fspath(self.path)) from None
         self._payload_crc = zlib.crc32(payloads, self._payload_crc)
         self._cursor += len(payloads)
         self._next_tile += header.tile_count
@@ -166,20 +179,21 @@ class ContainerStream:
             f.write(_SEAL.pack(_integrity.SEAL_MAGIC, crc, _integrity.SEAL_SIZE))
             f.seek(0)
             f.write(prefix)
-            f.close()
-            os.replace(self._temporary, self.path)
+        except OSError as error:
+            self.abandon()
+            raise OSError(error.errno, error.strerror, os.fspath(self.path)) from None
         except BaseException:
-            f.close()
-            self._temporary.unlink(missing_ok=True)
+            self.abandon()
             raise
+        if self._output is not None:
+            self._output.commit()
         return self._cursor + _integrity.SEAL_SIZE
 
     def abandon(self) -> None:
         """Drops the unfinished file; harmless after `finish`."""
-        if self._file is not None:
-            self._file.close()
-            self._file = None
-            self._temporary.unlink(missing_ok=True)
+        self._file = None
+        if self._output is not None:
+            self._output.discard()
 
     def __enter__(self) -> ContainerStream:
         return self
@@ -206,7 +220,7 @@ def write(
     image: Any,
     *,
     lossless: bool = True,
-    quality: int = 8,
+    quality: int | None = None,
     preset: Preset = "Balanced",
     codec: Codec = "auto",
     tile_size: int = DEFAULT_TILE_SIZE,
@@ -225,39 +239,124 @@ def write(
     16 MiB of samples, or `band_rows` tile rows) is in memory at a time, and the file holds
     exactly the bytes of ``encode(numpy.asarray(image), ...)`` with the same options, which
     mean what they mean there. The file appears whole or not at all: it is written under a
-    temporary name in the same folder and renamed when complete.
+    temporary name in the same folder and renamed when complete. An existing file is
+    replaced (a symlink is written through, a device or pipe written in place); a file the
+    image is read from (a memmap or an opened KEL2 image) is refused.
 
     With `overviews`, the file's overview levels (``path.ovr1``, ``path.ovr2``, ...: each
     half the size of the one before, down to one tile) are written after it, for servers and
     viewers that show the image zoomed out; ``kelp_v2.open(path).levels`` opens them.
     """
-    shape, dtype = check_source(image, bit_depth)
-    tile_size = _check_int("tile_size", tile_size, MIN_TILE_SIZE, MAX_TILE_SIZE)
-    _check_name("preset", preset, PRESETS)
-    _check_name("codec", codec, CODECS)
-    if not isinstance(metadata, bytes):
-        raise TypeError(f"metadata must be bytes, got {type(metadata).__name__}")
-    rows = band_height(shape, dtype, tile_size, band_rows)
-    options: dict[str, Any] = dict(lossless=lossless, quality=quality, preset=preset,
-                                   codec=codec, tile_size=tile_size, threads=threads,
-                                   bit_depth=bit_depth, token=token)
-    with ContainerStream(path, shape, tile_size, metadata) as stream:
-        feed = _BandProgress(progress, stream.tiles) if progress is not None else None
-        for y in range(0, shape[0], rows):
-            band = np.asarray(image[y:min(y + rows, shape[0])])
-            data = encode(band, progress=feed, **options)
-            del band
-            tiles = stream.add_band(y, data)
-            if feed is not None:
-                feed.done += tiles
-        if progress is not None:
-            progress("container", stream.tiles, stream.tiles)
-        length = stream.finish()
+    length = write_output(path, image, inputs=_output.source_files(image), overwrite=True,
+                          lossless=lossless, quality=quality, preset=preset, codec=codec,
+                          tile_size=tile_size, threads=threads, metadata=metadata,
+                          bit_depth=bit_depth, band_rows=band_rows, progress=progress,
+                          token=token)
     if overviews:
         from . import _overviews
 
         _overviews.build(path, threads=threads)
     return length
+
+
+def write_output(
+    path: PathLike,
+    image: Any,
+    *,
+    inputs: Iterable[PathLike],
+    overwrite: bool,
+    lossless: bool = True,
+    quality: int | None = None,
+    preset: Preset = "Balanced",
+    codec: Codec = "auto",
+    tile_size: int = DEFAULT_TILE_SIZE,
+    threads: int = 0,
+    metadata: bytes = b"",
+    bit_depth: int | None = None,
+    band_rows: int | None = None,
+    progress: ProgressCallback | None = None,
+    token: _native.OperationToken | None = None,
+) -> int:
+    """`write`, never over `inputs` and over an existing file only with `overwrite`."""
+    shape, dtype = check_source(image, bit_depth)
+    tile_size = _check_int("tile_size", tile_size, MIN_TILE_SIZE, MAX_TILE_SIZE)
+    preset = _check_name("preset", preset, PRESETS)  # type: ignore[assignment]
+    codec = _check_name("codec", codec, CODECS)  # type: ignore[assignment]
+    lossless, quality = check_quality(lossless, quality)
+    if not isinstance(metadata, bytes):
+        raise TypeError(f"metadata must be bytes, got {type(metadata).__name__}")
+    rows = band_height(shape, dtype, tile_size, band_rows)
+    options: dict[str, Any] = dict(lossless=lossless, quality=None if lossless else quality,
+                                   preset=preset, codec=codec, tile_size=tile_size,
+                                   threads=threads, bit_depth=bit_depth, token=token)
+    with ContainerStream(path, shape, tile_size, metadata, inputs=inputs,
+                         overwrite=overwrite) as stream:
+        _encode_bands(stream, image, shape, rows, options, progress)
+        return stream.finish()
+
+
+def _encode_bands(stream: ContainerStream, image: Any, shape: tuple[int, ...], rows: int,
+                  options: dict[str, Any], progress: ProgressCallback | None) -> None:
+    """Encodes `image` band by band into `stream`, reading each band ahead of its encode."""
+    feed = _BandProgress(progress, stream.tiles) if progress is not None else None
+    for y, band in _bands(image, shape[0], rows):
+        data = encode(band, progress=feed, **options)
+        del band
+        tiles = stream.add_band(y, data)
+        if feed is not None:
+            feed.done += tiles
+    if progress is not None:
+        progress("container", stream.tiles, stream.tiles)
+
+
+def _read_band(image: Any, top: int, bottom: int, copy: bool) -> np.ndarray:
+    band = np.asarray(image[top:bottom])
+    # A memmap's rows are read when touched: copied here, so that the reading happens on
+    # this thread rather than inside the encode.
+    return np.array(band, copy=True) if copy else band
+
+
+def _bands(image: Any, height: int, rows: int) -> Iterator[tuple[int, np.ndarray]]:
+    """(top row, band) from top to bottom. The next band is read on a helper thread while
+    the caller encodes the current one, so reading a file-backed or computed image (memmap,
+    Zarr, Dask) overlaps the encode instead of leaving the cores idle in between."""
+    tops = list(range(0, height, rows))
+    copy = isinstance(image, np.memmap)
+    if len(tops) == 1:
+        yield 0, _read_band(image, 0, height, False)
+        return
+    with ThreadPoolExecutor(1, thread_name_prefix="kelp-read") as pool:
+        ahead = pool.submit(_read_band, image, 0, min(rows, height), copy)
+        for i, top in enumerate(tops):
+            band = ahead.result()
+            if i + 1 < len(tops):
+                ahead = pool.submit(_read_band, image, tops[i + 1],
+                                    min(tops[i + 1] + rows, height), copy)
+            yield top, band
+            del band
+
+
+#: Samples per band when `encode` assembles a large image band by band: small enough that
+#: the native encoder's working copies of a band stay within a few MiB, large enough that a
+#: band holds many tiles for the worker threads.
+ENCODE_BAND_BYTES = 4 << 20
+#: Images above this many bytes of samples are encoded band by band (see `encode_in_bands`).
+ENCODE_IN_BANDS_ABOVE = 32 << 20
+
+
+def encode_in_bands(array: np.ndarray, layout: Any, options: dict[str, Any],
+                    metadata: bytes, progress: ProgressCallback | None) -> bytes:
+    """The sealed container of `array`, assembled band by band in one growing buffer: the
+    same bytes as one native encode of the whole image, which would hold several copies of
+    it at once; this holds the image, the container and a few MiB."""
+    tile_size = options["tile_size"]
+    row_bytes = int(np.prod(array.shape[1:])) * array.dtype.itemsize
+    rows = max(1, ENCODE_BAND_BYTES // (row_bytes * tile_size)) * tile_size
+    sink = io.BytesIO()
+    with ContainerStream(None, array.shape, tile_size, metadata, sink=sink) as stream:
+        _encode_bands(stream, array, array.shape, rows, options, progress)
+        stream.finish()
+    return sink.getvalue()
 
 
 def encode_band(band: Any, options: dict[str, Any]) -> bytes:

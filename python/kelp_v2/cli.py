@@ -11,7 +11,7 @@ import math
 import os
 import sys
 from collections.abc import Callable, Iterator, Sequence
-from contextlib import contextmanager
+from contextlib import contextmanager, suppress
 from dataclasses import dataclass
 from typing import Any, TextIO, TypeVar
 
@@ -19,8 +19,9 @@ import kelp_v2_cpp as _native
 
 from . import _batch, _codec, _compare, _info, _integrity, _serve_cli
 from ._arrays import ImageArray
-from ._errors import CancelledError, ImageTooLargeError, KelpError
-from ._files import (STDIO, check_output, encode_image_file, is_container, output_format,
+from ._errors import CancelledError, DamagedDataError, ImageTooLargeError, KelpError
+from ._files import (STDIO, check_output, encode_image_file, foreign_format, is_container,
+                     output_format,
                      read_image, read_input, shown, shown_output, write_output)
 
 T = TypeVar("T")
@@ -130,6 +131,16 @@ def _add_threads_option(parser: argparse.ArgumentParser) -> None:
                         metavar="N", help="worker threads (default: 0, the codec chooses)")
 
 
+def _named_choice(what: str, allowed: Sequence[str]) -> Callable[[str], str]:
+    """An argparse type that takes one of `allowed` in any case and gives its own spelling."""
+    def parse(text: str) -> str:
+        try:
+            return _codec._check_name(what, text, allowed)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+    return parse
+
+
 def _add_force_option(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("-f", "--force", action="store_true",
                         help="write over an existing output file (never over an input)")
@@ -156,9 +167,12 @@ def _add_encode_arguments(encode: argparse.ArgumentParser) -> None:
                         default=None, metavar="1..10",
                         help="quality of lossy tiles with --lossy, higher is better "
                              "(default: 8)")
-    encode.add_argument("--preset", choices=_codec.PRESETS, default="Balanced",
-                        help="breadth of the per-tile mode search (default: Balanced)")
-    encode.add_argument("--codec", choices=_codec.CODECS, default="auto",
+    encode.add_argument("--preset", type=_named_choice("preset", _codec.PRESETS),
+                        default="Balanced", metavar="|".join(_codec.PRESETS),
+                        help="breadth of the per-tile mode search, in any case (default: "
+                             "Balanced)")
+    encode.add_argument("--codec", type=_named_choice("codec", _codec.CODECS), default="auto",
+                        metavar="|".join(_codec.CODECS),
                         help="force one tile mode (default: auto)")
     encode.add_argument("--tile-size", type=_int_in(_codec.MIN_TILE_SIZE, _codec.MAX_TILE_SIZE),
                         default=_codec.DEFAULT_TILE_SIZE, metavar="16..256",
@@ -328,6 +342,11 @@ def _decode_input(data: bytes, name: str, args: argparse.Namespace,
 
 
 def _command_encode(args: argparse.Namespace) -> int:
+    foreign = foreign_format(args.output)
+    if foreign is not None and not args.force:
+        raise ValueError(f"{args.output}: the name says {foreign[1:].upper()}, but kelp2 encode "
+                         "writes KEL2; name it .kel2 (kelp2 decode writes other formats), or "
+                         "use -f/--force to keep the name")
     inputs = [args.input] + ([args.metadata_file] if args.metadata_file else [])
     check_output(args.output, inputs, args.force)  # before any work
     source = read_input(args.input)
@@ -348,7 +367,7 @@ def _command_encode(args: argparse.Namespace) -> int:
         image, bit_depth = loaded.array, loaded.bit_depth
     if args.bit_depth is not None:
         bit_depth = args.bit_depth
-    quality = args.quality if args.quality is not None else 8
+    quality = args.quality
     with _about(args.input):
         data = _run_with_bar(args, lambda bar: _codec.encode(
             image, lossless=args.lossless, quality=quality, preset=args.preset,
@@ -366,6 +385,14 @@ def _command_encode(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _written_depth(encoded: bytes, name: str) -> int | None:
+    """Bits per sample of an image file's bytes as read back (None when unreadable)."""
+    try:
+        return 8 if read_image(encoded, name).array.dtype.itemsize == 1 else 16
+    except (ValueError, OSError):
+        return None
+
+
 def _command_decode(args: argparse.Namespace) -> int:
     file_format = output_format(args.output, args.format)
     check_output(args.output, [args.input], args.force)  # before any work
@@ -377,8 +404,12 @@ def _command_decode(args: argparse.Namespace) -> int:
     if not args.quiet:
         height, width = image.shape[:2]
         channels = image.shape[2] if image.ndim == 3 else 1
-        print(f"{shown(args.input)} -> {shown_output(args.output)}: "
-              f"{_describe(width, height, channels, bit_depth)}", file=sys.stderr)
+        written = _describe(width, height, channels, bit_depth)
+        if args.allow_lossy and bit_depth > 8 and _written_depth(encoded, args.output) == 8:
+            written = (f"{_describe(width, height, channels, 8)} (cut from "
+                       f"{bit_depth}-bit by --allow-lossy)")
+        print(f"{shown(args.input)} -> {shown_output(args.output)}: {written}",
+              file=sys.stderr)
     return EXIT_OK
 
 
@@ -400,8 +431,17 @@ def _info_json(path: str, summary: _info.ContainerInfo) -> str:
         "overhead_bytes": summary.overhead_bytes,
         "container_bytes": summary.container_bytes,
         "sealed": summary.sealed,
+        "integrity": summary.integrity,
     }
     return json.dumps(fields, indent=2)
+
+
+_SEAL_LINES = {
+    _integrity.SEALED: "CRC-32 of the whole container matches",
+    _info.SEALED_UNCHECKED: "present (its CRC-32 is checked by kelp2 verify)",
+    _integrity.UNSEALED: "none",
+    _integrity.SEAL_CUT: "missing or cut: the file ends inside where its seal would be",
+}
 
 
 def _info_text(path: str, summary: _info.ContainerInfo) -> str:
@@ -429,16 +469,18 @@ def _info_text(path: str, summary: _info.ContainerInfo) -> str:
         ("overhead", f"{s.overhead_bytes:,} bytes of header, metadata and tile index"
                      + (" and seal" if s.sealed else "")),
         ("metadata", metadata),
-        ("seal", "CRC-32 of the whole container matches" if s.sealed else "none"),
+        ("seal", _SEAL_LINES.get(s.integrity, s.integrity)),
     ]
     return "\n".join(f"{name + ':':<9} {value}" for name, value in lines)
 
 
 
 def _command_info(args: argparse.Namespace) -> int:
-    data = read_input(args.file)
     with _about(args.file):
-        summary = _info.info(data)
+        if args.file == STDIO:
+            summary = _info.info(read_input(args.file))
+        else:  # the header and index only, whatever the file's size
+            summary = _info.info_file(args.file)
     print(_info_json(args.file, summary) if args.json else _info_text(args.file, summary))
     return EXIT_OK
 
@@ -447,12 +489,20 @@ def _command_verify(args: argparse.Namespace) -> int:
     status = EXIT_OK
     for name in args.files:
         try:
-            summary = _info.verify(read_input(name), decode=args.decode, threads=args.threads)
-        except (OSError, ValueError, MemoryError, KelpError) as error:
+            if name == STDIO:
+                summary = _info.verify(read_input(name), decode=args.decode,
+                                       threads=args.threads)
+            else:  # streamed, in bounded memory
+                summary = _info.verify_file(name, decode=args.decode, threads=args.threads)
+        except (DamagedDataError, ValueError) as error:
+            print(f"{shown(name)}: DAMAGED: {_message(error)}", flush=True)
+            status = EXIT_ERROR
+            continue
+        except (OSError, MemoryError, KelpError) as error:
             print(f"{shown(name)}: FAILED: {_message(error)}", flush=True)
             status = EXIT_ERROR
             continue
-        seal = "sealed" if summary.sealed else "no seal"
+        seal = summary.integrity
         checked = f"{summary.tiles} tile{'s' if summary.tiles != 1 else ''} checked"
         decoded = ", decoded" if args.decode else ""
         print(f"{shown(name)}: OK ({seal}, {checked}{decoded})", flush=True)
@@ -472,6 +522,14 @@ def _command_compare(args: argparse.Namespace) -> int:
     first, first_depth = _load_for_compare(args.first, args)
     second, second_depth = _load_for_compare(args.second, args)
     bit_depth = args.bit_depth or first_depth or second_depth
+    if args.bit_depth is not None:
+        for name, image in ((args.first, first), (args.second, second)):
+            fits = (8,) if image.dtype.itemsize == 1 else (10, 16)
+            if args.bit_depth not in fits:
+                raise ValueError(
+                    f"--bit-depth {args.bit_depth} does not fit {shown(name)}: its samples are "
+                    f"{8 * image.dtype.itemsize}-bit; use --bit-depth "
+                    + " or ".join(map(str, fits)))
     result = _compare.compare(first, second, bit_depth=bit_depth)
     psnr = "inf" if math.isinf(result.psnr) else f"{result.psnr:.2f}"
     verdict = "identical" if result.identical else "different"
@@ -521,11 +579,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
-    except BrokenPipeError:
-        # The reader went away (kelp2 info x | head): stop quietly, and keep the interpreter
-        # from complaining when it flushes stdout at exit.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+    except BrokenPipeError as error:
+        # The reader went away: keep the interpreter from complaining when it flushes stdout
+        # at exit. Text for a reader (kelp2 info x | head) ends quietly; an output the reader
+        # did not take whole is an error.
+        with suppress(OSError, ValueError, AttributeError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        if error.filename is not None:
+            print(f"{PROG}: error: {_message(error)}", file=sys.stderr)
         return EXIT_ERROR
     except (OSError, ValueError, TypeError, MemoryError, KelpError) as error:
         print(f"{PROG}: error: {_message(error)}", file=sys.stderr)

@@ -26,6 +26,7 @@ import numpy as np
 
 from ._codec import DEFAULT_TILE_SIZE
 from ._lazy import LazyImage
+from ._output import Output, source_files
 from ._writer import (
     BAND_BYTES,
     ContainerStream,
@@ -33,7 +34,7 @@ from ._writer import (
     band_height,
     check_source,
     encode_band,
-    write,
+    write_output,
 )
 
 # Dask and dask.distributed have partial type information: their names are Any here.
@@ -121,6 +122,7 @@ def imwrite(
     a distributed Client or scheduler address (default: the current client, else Dask's
     default scheduler). The file appears whole or not at all.
     """
+    sources = source_files(array)
     if not isinstance(array, da.Array):  # a NumPy, Zarr or other array
         array = da.from_array(array)
     bit_depth = options.get("bit_depth")
@@ -142,7 +144,7 @@ def imwrite(
     encodes = [dask.delayed(encode_band, pure=True)(block, options) for block in blocks]
     tops = list(range(0, shape[0], rows))
     client = _client(scheduler)
-    with ContainerStream(path, shape, tile_size, metadata) as stream:
+    with ContainerStream(path, shape, tile_size, metadata, inputs=sources) as stream:
         done = 0
         for top, data in zip(tops, _in_order(encodes, client)):
             done += stream.add_band(top, data)
@@ -197,8 +199,10 @@ class Transcoded:
         return self.error is None
 
 
-def transcode_one(source: str, output: str, options: dict[str, Any]) -> Transcoded:
-    """Encodes one image file (or re-encodes a KEL2 file) into `output`; never raises."""
+def transcode_one(source: str, output: str, options: dict[str, Any],
+                  overwrite: bool = False) -> Transcoded:
+    """Encodes one image file (or re-encodes a KEL2 file) into `output`, never over `source`
+    and over an existing file only with `overwrite`; never raises."""
     from ._files import is_container, read_image
 
     started = time.perf_counter()
@@ -210,12 +214,14 @@ def transcode_one(source: str, output: str, options: dict[str, Any]) -> Transcod
             with LazyImage(path) as image:
                 if image.bit_depth == 10:
                     opts.setdefault("bit_depth", 10)
-                length = write(output, image, **opts)
+                length = write_output(output, image, inputs=[source], overwrite=overwrite,
+                                      **opts)
         else:
             loaded = read_image(data, source)
             if loaded.bit_depth is not None:
                 opts.setdefault("bit_depth", loaded.bit_depth)
-            length = write(output, loaded.array, **opts)
+            length = write_output(output, loaded.array, inputs=[source],
+                                  overwrite=overwrite, **opts)
         return Transcoded(source, output, length, None, time.perf_counter() - started)
     except Exception as error:  # reported per file; the other files go on
         return Transcoded(source, None, 0, f"{type(error).__name__}: {error}",
@@ -244,6 +250,7 @@ def transcode(
     scheduler: Any = None,
     suffix: str = ".kel2",
     progress: bool | None = None,
+    overwrite: bool = False,
     **options: Any,
 ) -> list[Transcoded]:
     """Encodes every input image (any file `kelp2 encode` reads, or a KEL2 file to re-encode)
@@ -253,7 +260,13 @@ def transcode(
     nothing is written for it. `options` are those of `kelp_v2.encode`. `scheduler` works as in
     `imwrite`. `progress` shows a bar over files on stderr (default: when stderr is a
     terminal). Returns one record per input, in input order.
+
+    An output that already exists is refused (reported in its record, the others go on)
+    unless `overwrite`; an output that is one of the inputs (transcoding a folder of KEL2 files
+    into itself) is always refused, so no input is ever lost.
     """
+    if not isinstance(overwrite, bool):
+        raise TypeError(f"overwrite must be True or False, got {type(overwrite).__name__}")
     sources = [os.fspath(p) for p in inputs]
     folder = Path(output_folder)
     folder.mkdir(parents=True, exist_ok=True)
@@ -263,6 +276,14 @@ def transcode(
         if output is None:
             results[i] = Transcoded(sources[i], None, 0, "ValueError: another input has the "
                                     f"same name, {Path(sources[i]).stem + suffix}")
+            continue
+        try:  # checked here, before any task runs
+            Output(output, inputs=sources, overwrite=overwrite,
+                   force_hint="overwrite=True (kelp2 batch: -f)")
+        except (OSError, ValueError) as error:
+            outputs[i] = None
+            results[i] = Transcoded(sources[i], None, 0,
+                                    f"{type(error).__name__}: {_output_message(error)}")
     todo = [i for i, output in enumerate(outputs) if output is not None]
     show = sys.stderr.isatty() if progress is None else progress
     bar = _bar(len(sources), show)
@@ -270,19 +291,27 @@ def transcode(
     client = _client(scheduler)
     if client is not None:
         as_completed = importlib.import_module("distributed").as_completed
-        futures = {client.submit(transcode_one, sources[i], outputs[i], options, pure=False): i
+        futures = {client.submit(transcode_one, sources[i], outputs[i], options, overwrite,
+                                 pure=False): i
                    for i in todo}
         for future in as_completed(futures):
             results[futures[future]] = future.result()
             bar(1)
     else:
-        tasks = [dask.delayed(transcode_one, pure=False)(sources[i], outputs[i], options)
+        tasks = [dask.delayed(transcode_one, pure=False)(sources[i], outputs[i], options,
+                                                          overwrite)
                  for i in todo]
         for i, result in zip(todo, dask.compute(*tasks)):
             results[i] = result
         bar(len(todo))
     bar(None)
     return [r for r in results if r is not None]
+
+
+def _output_message(error: BaseException) -> str:
+    if isinstance(error, OSError) and error.filename is not None and error.strerror:
+        return f"{error.filename}: {error.strerror}"
+    return str(error)
 
 
 def _bar(total: int, show: bool) -> Callable[[int | None], None]:

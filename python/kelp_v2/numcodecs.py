@@ -30,6 +30,7 @@ from ._codec import (
     PRESETS,
     Codec as CodecName,
     Preset,
+    _check_bool,
     _check_int,
     _check_name,
     decode,
@@ -71,7 +72,7 @@ class Kelp(_abc.Codec):  # type: ignore[misc]
         bit_depth: int | None = None,
         threads: int = 0,
     ) -> None:
-        self.lossless = bool(lossless)
+        self.lossless = _check_bool("lossless", lossless)
         self.quality = _check_int("quality", quality, MIN_QUALITY, MAX_QUALITY)
         self.preset: Preset = _check_name("preset", preset, PRESETS)  # type: ignore[assignment]
         self.codec: CodecName = _check_name("codec", codec, CODECS)  # type: ignore[assignment]
@@ -84,7 +85,9 @@ class Kelp(_abc.Codec):  # type: ignore[misc]
     def encode(self, buf: Any) -> bytes:
         chunk = _compat.ensure_ndarray(buf)
         check_chunk(chunk.shape, chunk.dtype)
-        return encode(chunk, lossless=self.lossless, quality=self.quality, preset=self.preset,
+        # The quality is kept in the configuration either way; it only applies when lossy.
+        quality = None if self.lossless else self.quality
+        return encode(chunk, lossless=self.lossless, quality=quality, preset=self.preset,
                       codec=self.codec, tile_size=self.tile_size, bit_depth=self.bit_depth,
                       threads=self.threads)
 

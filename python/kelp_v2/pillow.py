@@ -8,8 +8,13 @@ channels) or a damaged one raises UnidentifiedImageError saying why.
 
 Save options: ``lossless`` (default True), ``quality`` (1 to 10), ``preset``, ``codec``,
 ``tile_size``, ``threads``, ``bit_depth`` and ``metadata`` (bytes), as for
-``kelp_v2.encode``. An opened image carries the container's metadata in
-``im.info["metadata"]``.
+``kelp_v2.encode`` (``quality`` needs ``lossless=False``). An opened image carries the
+container's metadata in ``im.info["metadata"]``.
+
+Saving to a path, Pillow opens (and so empties) the file itself before the plugin runs, and a
+FIFO cannot be opened that way; the plugin encodes the whole image before writing a byte, but
+an encode that fails then leaves an empty file behind. ``kelp_v2.write`` follows the package's
+output rule instead (temporary file renamed into place, devices and pipes written in place).
 """
 from __future__ import annotations
 

@@ -14,6 +14,7 @@ compressor. Needs the ``zarr`` extra.
 from __future__ import annotations
 
 import asyncio
+import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
@@ -21,6 +22,7 @@ from zarr.abc.codec import ArrayBytesCodec
 from zarr.core.common import JSON, parse_named_configuration
 from zarr.registry import register_codec
 
+from ._errors import DamagedDataError
 from .numcodecs import CODEC_ID, Kelp, check_chunk
 
 if TYPE_CHECKING:
@@ -83,12 +85,22 @@ class KelpCodec(ArrayBytesCodec):
 
     async def _encode_single(self, chunk_array: NDBuffer, chunk_spec: ArraySpec) -> Buffer | None:
         chunk = chunk_array.as_numpy_array()
+        expected = chunk_spec.dtype.to_native_dtype()
+        if chunk.dtype != expected:
+            # Stored as it came, the samples would be read back as the array's dtype.
+            raise TypeError(f"the {CODEC_ID} codec got a chunk of dtype {chunk.dtype} for an "
+                            f"array of dtype {expected}; cast it to {expected} first")
         data = await asyncio.to_thread(self._worker.encode, chunk)
         return chunk_spec.prototype.buffer.from_bytes(data)
 
     async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> NDBuffer:
         data = chunk_bytes.as_numpy_array()
         image = await asyncio.to_thread(self._worker.decode, data)
+        expected = chunk_spec.dtype.to_native_dtype()
+        if image.dtype != expected or image.size != math.prod(chunk_spec.shape):
+            raise DamagedDataError(f"a {CODEC_ID} chunk holds a {image.dtype} image of shape "
+                                   f"{image.shape}, the array has {expected} chunks of shape "
+                                   f"{chunk_spec.shape}")
         return chunk_spec.prototype.nd_buffer.from_numpy_array(image.reshape(chunk_spec.shape))
 
     def compute_encoded_size(self, input_byte_length: int, chunk_spec: ArraySpec) -> int:

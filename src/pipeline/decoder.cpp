@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "../codecs/palette.h"
 #include "../codecs/predictive.h"
@@ -248,18 +249,21 @@ bool exceeds_ten_bits(const uint8_t* samples, size_t size) {
     return (high & kAboveTenBits) != 0;
 }
 
-// Decodes one tile and leaves its part of the region in the output rows.
-void decode_tile(const Job& job, const TileRecord& tile, bool verify) {
-    Scratch& scratch = thread_scratch();
+// The mode payload of one tile, its stored bytes verified first, and its length.
+std::pair<const uint8_t*, size_t> tile_payload(const Job& job, const TileRecord& tile,
+                                               Scratch& scratch) {
     // Already proved by the parser over these bytes; kept so that a ContainerInfo from
     // elsewhere cannot send a read outside them.
     if (tile.offset > job.size || job.size - tile.offset < tile.size) {
         throw std::runtime_error("invalid KEL2 tile entry");
     }
-    const uint8_t* const packed =
-        verify ? verified_payload(job.data, tile) : job.data + tile.offset;
-    const uint8_t* const payload = mode_payload(packed, tile, scratch);
-    const size_t size = payload_size(tile);
+    return {mode_payload(verified_payload(job.data, tile), tile, scratch), payload_size(tile)};
+}
+
+// Decodes one tile from its mode payload and leaves its part of the region in the output
+// rows.
+void decode_tile(const Job& job, const TileRecord& tile, const uint8_t* payload, size_t size,
+                 Scratch& scratch) {
     const DecodeRegion& r = job.region;
     const uint32_t x0 = std::max<uint32_t>(r.x, tile.x);
     const uint32_t y0 = std::max<uint32_t>(r.y, tile.y);
@@ -344,14 +348,30 @@ void decode_tiles(const uint8_t* data, size_t size, const ContainerInfo& contain
                   const DecodeOptions& options, const DecodeRegion& region, uint8_t* out,
                   size_t stride, CodecStats& stats) {
     const std::vector<size_t> selected = select_tiles(container, region);
-    // Entries may share stored bytes: each distinct range is verified once.
+    // Entries may share stored bytes. Those that share one range form a group decoded by one
+    // job, which verifies and expands the range once, so the work stays in proportion to the
+    // stored bytes and the output whatever the index claims.
     const SharedPayloads shared = shared_payloads(container, selected.data(), selected.size());
-    std::unique_ptr<std::atomic<bool>[]> verified;
-    if (shared.any_shared) verified.reset(new std::atomic<bool>[selected.size()]());
+    std::vector<uint32_t> group_start;  // positions in `members` where each group begins
+    std::vector<uint32_t> members;      // positions in `selected`, grouped, owner first
+    if (shared.any_shared) {
+        std::vector<uint32_t> count(selected.size() + 1, 0);
+        for (size_t j = 0; j < selected.size(); ++j) ++count[shared.owner[j] + 1];
+        for (size_t j = 0; j < selected.size(); ++j) count[j + 1] += count[j];
+        members.resize(selected.size());
+        std::vector<uint32_t> fill(count.begin(), count.end() - 1);
+        for (size_t j = 0; j < selected.size(); ++j) {
+            members[fill[shared.owner[j]]++] = static_cast<uint32_t>(j);
+        }
+        for (size_t j = 0; j < selected.size(); ++j) {
+            if (shared.owner[j] == j) group_start.push_back(count[j]);
+        }
+        group_start.push_back(static_cast<uint32_t>(selected.size()));
+    }
+    const size_t jobs = shared.any_shared ? group_start.size() - 1 : selected.size();
 
     const OperationControl* const control = options.control;
-    const unsigned int workers =
-        effective_threads(options.threads, options.execution, selected.size());
+    const unsigned int workers = effective_threads(options.threads, options.execution, jobs);
     report_progress(control, "decode", 0, selected.size());
     const Job job{data,
                   size,
@@ -365,21 +385,37 @@ void decode_tiles(const uint8_t* data, size_t size, const ContainerInfo& contain
                       container.channels > 2,
                   options.check_sample_range && container.bit_depth == kTenBits};
     std::atomic<uint64_t> completed{0};
-    parallel_for(selected.size(), workers, [&](size_t j) {
-        check_cancelled(control);
-        bool verify = true;
-        if (verified) {
-            // An entry whose checksum field differs from the first user's is checked itself:
-            // the same bytes cannot match both, so one of the two fails.
-            const uint32_t first = shared.owner[j];
-            verify = !verified[first].load(std::memory_order_acquire) ||
-                     container.tiles[selected[j]].checksum !=
-                         container.tiles[selected[first]].checksum;
-        }
-        decode_tile(job, container.tiles[selected[j]], verify);
-        if (verified && verify) verified[shared.owner[j]].store(true, std::memory_order_release);
+    const auto done = [&] {
         const uint64_t k = completed.fetch_add(1) + 1;
         report_progress(control, "decode", k, selected.size());
+    };
+    parallel_for(jobs, workers, [&](size_t g) {
+        check_cancelled(control);
+        Scratch& scratch = thread_scratch();
+        if (!shared.any_shared) {
+            const TileRecord& tile = container.tiles[selected[g]];
+            const auto [payload, length] = tile_payload(job, tile, scratch);
+            decode_tile(job, tile, payload, length, scratch);
+            done();
+            return;
+        }
+        const TileRecord& first = container.tiles[selected[members[group_start[g]]]];
+        const auto [payload, length] = tile_payload(job, first, scratch);
+        for (uint32_t m = group_start[g]; m < group_start[g + 1]; ++m) {
+            if (m != group_start[g]) check_cancelled(control);
+            const TileRecord& tile = container.tiles[selected[members[m]]];
+            // The same stored bytes cannot match two different checksums, nor expand to two
+            // different lengths: an entry that claims either is damaged.
+            if (tile.checksum != first.checksum) {
+                throw std::runtime_error("KELP v2 tile checksum mismatch");
+            }
+            if (tile.entropy != first.entropy) throw std::runtime_error("invalid KEL2 tile entry");
+            if (tile.entropy != 0 && tile.raw_size != first.raw_size) {
+                throw std::runtime_error("invalid zstd tile payload");
+            }
+            decode_tile(job, tile, payload, length, scratch);
+            done();
+        }
     });
     if (workers == 1) {
         Scratch& scratch = thread_scratch();

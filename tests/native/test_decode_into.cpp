@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/internal.h"
+#include "pipeline/entropy.h"
 #include "v2_core.h"
 
 using namespace kelp::v2;
@@ -412,6 +414,60 @@ TEST(SharedPayloads, DistinctPayloadsRewriteExactlyAsTheWriterLaysThemOut) {
     std::vector<uint32_t> own(info.tiles.size());
     for (uint32_t t = 0; t < own.size(); ++t) own[t] = t;
     EXPECT_EQ(detail::write_container_shared(info, own), write_container(info));
+}
+
+TEST(SharedPayloads, EntriesSharingOneFrameMustAgreeOnItsStage) {
+    // Every entry points at one zstd frame of a raw tile: the group expands it once, and an
+    // entry that claims another raw size or no entropy stage for the same bytes is damaged.
+    const Bytes tile = samples(16, 16, 1, 1, 3);
+    const Bytes frame = detail::compress_zstd(tile, SearchPreset::Fast);
+    ContainerInfo info;
+    info.bit_depth = 8;
+    info.channels = 1;
+    info.width = 64;
+    info.height = 32;
+    info.tile_size = 16;
+    for (uint16_t y = 0; y < 32; y += 16) {
+        for (uint16_t x = 0; x < 64; x += 16) {
+            TileRecord record;
+            record.x = x;
+            record.y = y;
+            record.width = record.height = 16;
+            record.layers = 1;
+            record.entropy = 1;
+            record.raw_size = 256;
+            if (info.tiles.empty()) record.payload = frame;
+            info.tiles.push_back(record);
+        }
+    }
+    const Bytes data =
+        detail::write_container_shared(info, std::vector<uint32_t>(info.tiles.size(), 0));
+    for (const unsigned int threads : {1u, 3u}) {
+        DecodeOptions options;
+        options.threads = threads;
+        DecodeResult decoded;
+        const Status status = decode_image(data.data(), data.size(), options, decoded);
+        ASSERT_TRUE(status) << status.message;
+        for (uint32_t y = 0; y < 32; ++y) {
+            for (uint32_t x = 0; x < 64; ++x) {
+                ASSERT_EQ(decoded.pixels[y * 64 + x], tile[(y % 16) * 16 + x % 16]);
+            }
+        }
+        EXPECT_EQ(decoded.stats.raw_tiles, 8u);
+    }
+    Bytes other_size = data;
+    other_size[kHeader + kEntry * 5 + 24] = 255;  // entry 5 claims a raw size of 511
+    Bytes stored = data;
+    stored[kHeader + kEntry * 6 + 9] = 0;  // entry 6 says the bytes are the payload itself
+    for (const auto& [bad, message] :
+         {std::pair{&other_size, "invalid zstd tile payload"},
+          std::pair{&stored, "invalid KEL2 tile entry"}}) {
+        DecodeResult failed;
+        EXPECT_EQ(decode_image(bad->data(), bad->size(), {}, failed).message, message);
+        // A region that leaves the odd entry out decodes.
+        EXPECT_TRUE(decode_image(bad->data(), bad->size(), region_options(0, 0, 16, 16, 1),
+                                 failed));
+    }
 }
 
 TEST(SampleRange, TenBitContainerWithLargerSamplesIsRefusedOnRequest) {

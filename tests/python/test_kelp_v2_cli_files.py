@@ -132,7 +132,7 @@ def test_dash_is_standard_input_and_output_for_every_command(folder, monkeypatch
     assert kelp_v2.info(pipe.output()).sealed
 
     for argv, expected in [(["info", "-", "--json"], b'"sealed": true'),
-                           (["verify", "-"], b"standard input: OK (sealed, 1 tile checked)"),
+                           (["verify", "-"], b"standard input: OK (sealed and intact, 1 tile checked)"),
                            (["compare", "-", "image.npy"], b"identical")]:
         pipe = Stdio(monkeypatch, container)
         assert run(*argv) == 0
@@ -306,10 +306,10 @@ def test_verify_prints_one_line_per_file_and_fails_if_any_fails(folder, capsys):
     assert run("verify", "image.kel2", "damaged.kel2", "unsealed.kel2", "missing.kel2",
                "--decode") == 1
     assert capsys.readouterr().out.splitlines() == [
-        "image.kel2: OK (sealed, 1 tile checked, decoded)",
-        "damaged.kel2: FAILED: KELP v2 header or index damaged: the container's seal does not "
+        "image.kel2: OK (sealed and intact, 1 tile checked, decoded)",
+        "damaged.kel2: DAMAGED: KELP v2 header or index damaged: the container's seal does not "
         "match its bytes",
-        "unsealed.kel2: OK (no seal, 1 tile checked, decoded)",
+        "unsealed.kel2: OK (unsealed, 1 tile checked, decoded)",
         "missing.kel2: FAILED: missing.kel2: No such file or directory",
     ]
     assert run("verify", "image.kel2", "unsealed.kel2") == 0

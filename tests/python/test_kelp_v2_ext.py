@@ -203,15 +203,16 @@ def test_ten_bit_container_with_larger_samples_is_damaged_for_the_package():
     assert native.decode_image(data)["pixels"] == image.astype("<u2").tobytes()
 
 
-def test_ten_bit_lossy_wavelet_tiles_may_overshoot_1023():
-    # The lossy inverse transform rings past the input's range; the package returns what the
-    # codec decodes, as for every other container the encoder writes.
+def test_ten_bit_lossy_wavelet_overshoot_is_clamped_by_the_package_only():
+    # The lossy inverse transform rings past the input's range. The native module returns
+    # what the codec decodes; the package clamps to 1023, so its own files read back as
+    # valid 10-bit images everywhere (kelp2 decode, transcoding).
     image = np.random.default_rng(3).integers(0, 1024, size=(40, 70, 3), dtype=np.uint16)
     data = kelp_v2.encode(image, bit_depth=10, lossless=False, quality=6, codec="wavelet",
                           tile_size=16)
-    decoded = kelp_v2.decode(data)
-    assert decoded.max() > 1023  # the case this test is about
-    assert decoded.astype("<u2").tobytes() == native.decode_image(data)["pixels"]
+    raw = np.frombuffer(native.decode_image(data)["pixels"], "<u2").reshape(image.shape)
+    assert raw.max() > 1023  # the case this test is about
+    assert np.array_equal(kelp_v2.decode(data), np.minimum(raw, 1023))
 
 
 def entries(data):

@@ -24,13 +24,16 @@ def test_encode_appends_a_seal_to_the_native_container_which_stays_byte_exact():
     assert np.array_equal(kelp_v2.decode(native), image)  # unsealed containers still read
 
 
-def test_an_unsealed_container_whose_last_payload_ends_like_a_seal_still_reads():
+def test_an_unsealed_container_whose_last_payload_ends_like_a_seal_is_refused():
+    # The seal is recognised from the last 12 bytes alone, so that no index edit can turn
+    # its check off; a container that never had one but ends so (a 2^-64 event) is refused.
     image = photo(16, 16, 0, seed=2)
     image.reshape(-1)[-12:] = np.frombuffer(struct.pack("<4sII", b"K2SL", 1234, SEAL), np.uint8)
     native, _ = kelp_v2_cpp.encode_image(image, 16, 16, 1, 8, 8, True, "Fast", "raw", 16)
     assert native.endswith(image.tobytes()[-12:])
-    assert np.array_equal(kelp_v2.decode(native), image)
-    assert not kelp_v2.verify(native).sealed
+    for read in (kelp_v2.decode, kelp_v2.verify):
+        with pytest.raises(kelp_v2.DamagedDataError, match="seal does not match"):
+            read(native)
 
 
 def test_every_single_bit_flip_is_refused_or_decodes_exactly():

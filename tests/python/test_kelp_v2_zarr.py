@@ -107,7 +107,7 @@ def test_chunks_the_codec_cannot_hold_are_refused(tmp_path, zarr_format, shape, 
 
 
 @pytest.mark.parametrize("options,message", [
-    (dict(quality=0), "quality"), (dict(preset="fast"), "preset"),
+    (dict(quality=0), "quality"), (dict(preset="fastest"), "preset"),
     (dict(tile_size=8), "tile_size"), (dict(bit_depth=12), "bit_depth"),
 ])
 def test_bad_codec_options_are_refused_when_made(options, message):
