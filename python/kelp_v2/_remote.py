@@ -217,7 +217,8 @@ class RemoteImage(LazyImage):
         self._map = None
         self._view = None
         self._verify = verify
-        self._source = make_source(url)
+        self._source = None  # no local file: reads go through self._remote
+        self._remote = make_source(url)
         self._cache: OrderedDict[int, bytes] = OrderedDict()
         self._cache_bytes = cache_bytes
         self._cached = 0
@@ -225,7 +226,7 @@ class RemoteImage(LazyImage):
         try:
             self._container = self._read_index()  # type: ignore[assignment]
         except ValueError as error:
-            self._source.close()
+            self._remote.close()
             raise DamagedDataError(f"{url}: {error}") from None
         c = self._container
         self._layout = Layout(c.width, c.height, c.channels, c.bit_depth)
@@ -240,20 +241,20 @@ class RemoteImage(LazyImage):
     @property
     def requests(self) -> int:
         """Requests made so far (header, index and payload reads)."""
-        return self._source.counters.requests
+        return self._remote.counters.requests
 
     @property
     def bytes_fetched(self) -> int:
-        return self._source.counters.bytes
+        return self._remote.counters.bytes
 
     def _read_index(self) -> _Index:
-        first = self._source.read(0, FIRST_READ)
+        first = self._remote.read(0, FIRST_READ)
         header = kel2.read_header(memoryview(first))
         if header.tile_count != header.columns * header.rows:
             raise ValueError("KEL2 tile count mismatch")  # before fetching an index that large
         need = header.data_start
         if len(first) < need:
-            first += self._source.read(len(first), need)
+            first += self._remote.read(len(first), need)
         if len(first) < need:
             raise ValueError("truncated KEL2 index")
         metadata = bytes(first[kel2.HEADER_SIZE:header.index_start])
@@ -269,8 +270,8 @@ class RemoteImage(LazyImage):
                 or np.any(entries["height"] != expected_h)
                 or np.any(entries["offset"] < header.data_start)):
             raise ValueError("invalid KEL2 tile entry")
-        if self._source.size >= 0 and np.any(
-                entries["offset"] + entries["size"].astype(np.uint64) > self._source.size):
+        if self._remote.size >= 0 and np.any(
+                entries["offset"] + entries["size"].astype(np.uint64) > self._remote.size):
             raise ValueError("invalid KEL2 tile entry")
         return _Index(header, metadata, entries)
 
@@ -290,10 +291,10 @@ class RemoteImage(LazyImage):
             _integrity.clamp_ten_bits(out, self.bit_depth, self._container.flags)
 
     def _decode_whole(self, out: Any) -> None:
-        size = self._source.size
+        size = self._remote.size
         if size < 0:
             raise RemoteError(f"{self._url}: the server did not tell the file's length")
-        data = self._source.read(0, size)
+        data = self._remote.read(0, size)
         view = memoryview(data)
         if self._verify:
             _integrity.check_seal(view)
@@ -342,7 +343,7 @@ class RemoteImage(LazyImage):
         spans = {i: (int(entries["offset"][i]), int(entries["offset"][i]) + int(entries["size"][i]))
                  for i in missing}
         for start, end in coalesce(list(spans.values())):
-            block = self._source.read(start, end)
+            block = self._remote.read(start, end)
             if len(block) != end - start:
                 raise ValueError("truncated KEL2 data")
             for i, (s, e) in spans.items():
@@ -372,7 +373,7 @@ class RemoteImage(LazyImage):
         seal = self._seal()
         if seal is None:
             return []  # an unsealed remote file cannot be told apart from a changed one
-        state = {"size": self._source.size, "seal": seal, "mtime_ns": None}
+        state = {"size": self._remote.size, "seal": seal, "mtime_ns": None}
         levels: list[RemoteImage] = []
         width, height = self.width, self.height
         for n in range(1, _overviews.level_count(width, height, self.tile_size) + 1):
@@ -392,9 +393,9 @@ class RemoteImage(LazyImage):
         return levels
 
     def _seal(self) -> int | None:
-        if self._source.size < kel2.HEADER_SIZE + _integrity.SEAL_SIZE:
+        if self._remote.size < kel2.HEADER_SIZE + _integrity.SEAL_SIZE:
             return None
-        tail = self._source.read(self._source.size - _integrity.SEAL_SIZE, self._source.size)
+        tail = self._remote.read(self._remote.size - _integrity.SEAL_SIZE, self._remote.size)
         magic, crc, length = struct.unpack("<4sII", tail)
         ok = magic == _integrity.SEAL_MAGIC and length == _integrity.SEAL_SIZE
         return int(crc) if ok else None
@@ -402,7 +403,7 @@ class RemoteImage(LazyImage):
     # Life cycle --------------------------------------------------------------------------
 
     def _release(self) -> None:
-        source = getattr(self, "_source", None)
+        source = getattr(self, "_remote", None)
         if source is not None:
             source.close()
         with self._cache_lock:
