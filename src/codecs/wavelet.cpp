@@ -886,7 +886,7 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
     }
     std::vector<uint8_t> out(detail::checked_mul(count, bps), 0);
     const uint32_t maximum = bps == 1 ? 0xFF : 0xFFFF;
-    if (rev && bps == 1) {
+    if (detail::integer_inverse_applies(rev, levels) && bps == 1) {
         // The integer route when every dequantised value allows it, with no binary64 plane.
         std::vector<int64_t> ints(count);
         bool inside = true;
@@ -906,7 +906,7 @@ std::vector<uint8_t> wavelet_inverse(const int64_t* coeff, size_t count, uint32_
     std::vector<double> plane(count);
     for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(coeff[i]) * q;
     std::vector<int64_t> ints;
-    if (rev && detail::truncate_plane(plane, ints)) {
+    if (detail::integer_inverse_applies(rev, levels) && detail::truncate_plane(plane, ints)) {
         detail::inverse_transform_int(ints, w, h, levels);
         for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(ints[i]);
     } else {

@@ -38,6 +38,10 @@ void forward_transform_int(std::vector<int64_t>& plane, size_t width, size_t hei
                            unsigned int levels);
 void inverse_transform_int(std::vector<int64_t>& plane, size_t width, size_t height,
                            unsigned int levels);
+// The integer route gives the binary64 route's integers only when every value is lifted at
+// least once: the first lift truncates it toward zero. With no level nothing is lifted, and
+// the dequantised values are rounded as they stand (halves away from zero), not truncated.
+inline bool integer_inverse_applies(bool rev, unsigned int levels) { return rev && levels > 0; }
 // Truncates every value toward zero into `ints` when all lie within +-kExactIntegerLimit
 // (false, with `ints` unspecified, when one does not or is NaN).
 bool truncate_plane(const std::vector<double>& plane, std::vector<int64_t>& ints);

@@ -509,7 +509,8 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
             unpack_into<true>(data + position, packed_size, count, place);
         }
         position += packed_size;
-        if (variant == kVariantReversible && truncate_plane(plane, ints)) {
+        if (integer_inverse_applies(variant == kVariantReversible, levels) &&
+            truncate_plane(plane, ints)) {
             inverse_transform_int(ints, padded_width, padded_height, levels);
             for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(ints[i]);
         } else {

@@ -284,6 +284,34 @@ TEST(WaveletTile, VariantZeroIsFormatOneWithNineSeven) {
               wavelet_inverse(coefficients, 4, 2, 2, 1, false, 1, 1.0));
 }
 
+// A reversible payload without levels decodes through the same rule as wavelet_inverse:
+// the dequantised value rounded halves away from zero, then clamped.
+TEST(WaveletTile, ReversibleWithoutLevelsRoundsHalvesAwayFromZero) {
+    struct Case {
+        uint8_t zigzag;  // of the single coefficient
+        float q;
+        uint8_t bps;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {2, 254.5f, 1, {255}}, {2, 2.5f, 1, {3}},   {6, 0.5f, 1, {2}}, {2, 7.3f, 2, {7, 0}},
+        {1, 2.5f, 1, {0}},     {2, 511.5f, 2, {0, 2}}, {10, 0.5f, 2, {3, 0}},
+    };
+    for (const auto& c : cases) {
+        const Bytes payload = with_section(header(1, 1, 0x80, 1, c.q), {0x00, 0x00, c.zigzag});
+        EXPECT_EQ(decode_wavelet_tile(payload.data(), payload.size(), 1, 1, 1, c.bps), c.expected)
+            << "zigzag " << int{c.zigzag} << " q " << c.q;
+    }
+    // Two channels of a 2 x 2 tile with every product a tie: 1.5, 2.5, 3.5, 4.5 and their
+    // negatives (which clamp to 0).
+    const Bytes positive = {0x00, 0x00, 6, 0x00, 0x00, 10, 0x00, 0x00, 14, 0x00, 0x00, 18};
+    const Bytes negative = {0x00, 0x00, 5, 0x00, 0x00, 9, 0x00, 0x00, 13, 0x00, 0x00, 17};
+    const Bytes payload =
+        with_section(with_section(header(2, 2, 0x80, 1, 0.5f), positive), negative);
+    EXPECT_EQ(decode_wavelet_tile(payload.data(), payload.size(), 2, 2, 2, 1),
+              (Bytes{2, 0, 3, 0, 4, 0, 5, 0}));
+}
+
 TEST(WaveletTile, DecoderMessages) {
     const Bytes valid = encode_wavelet_tile(Tile{1, 1, 1, 1, {5}}.view(), 8, true, nullptr, 1.0f);
     const auto patched = [&](size_t at, std::vector<uint8_t> bytes) {
