@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "../v2_simd.h"
+
 namespace kelp::v2::detail {
 
 // Deepest decomposition the transform accepts.
@@ -111,15 +113,9 @@ inline int64_t round_to_int64(double value) {
 }
 
 // A reconstructed value as a sample: rounded half away from zero, then clamped to
-// [0, maximum]; NaN gives 0. The same as clamping round_to_int64(value), without its int64
-// range checks, and free of branches.
+// [0, maximum]; NaN gives 0 (the kernel layer's rule, shared with its vector forms).
 inline uint32_t to_sample(double value, uint32_t maximum) {
-    // Clamp first (0 < NaN is false, so NaN becomes 0); in [0, maximum] the truncation and
-    // the fraction are exact, and a fraction of one half rounds up.
-    const double top = static_cast<double>(maximum);
-    const double clamped = std::min(top, std::max(0.0, value));
-    const uint32_t whole = static_cast<uint32_t>(clamped);
-    return whole + ((clamped - static_cast<double>(whole)) >= 0.5 ? 1U : 0U);
+    return simd::round_sample(value, maximum);
 }
 
 }  // namespace kelp::v2::detail

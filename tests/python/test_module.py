@@ -1,5 +1,6 @@
 """Module frame, crc32 and runtime_info."""
 import array
+import platform
 import sys
 import zlib
 
@@ -65,9 +66,13 @@ def test_runtime_info_keys_and_types():
         "native_orchestration",
         "execution_policies",
         "zstandard_version",
+        "portable_forced",
     ]
-    assert info["architecture"] == "x86_64"
-    assert info["simd"] in ("avx2", "scalar")
+    assert info["architecture"] == {"AMD64": "x86_64", "arm64": "aarch64"}.get(
+        platform.machine(), platform.machine())
+    assert info["simd"] in {"x86_64": ("avx2", "scalar"), "aarch64": ("neon", "scalar")}.get(
+        info["architecture"], ("scalar",))
+    assert isinstance(info["portable_forced"], bool)
     assert isinstance(info["hardware_threads"], int) and info["hardware_threads"] >= 1
     assert info["codec_version"] == "2.2"
     assert info["native_orchestration"] is True
