@@ -1,5 +1,6 @@
-// Internal pieces of the wavelet transform: the 1-D lifting schemes, the padding and band
-// index helpers used around it by the wavelet tile payload, and the safe number conversions.
+// Internal pieces of the wavelet transform: the 1-D lifting schemes and the 2-D levels
+// (wavelet_lifting.cpp), the band order and the band-wise 9/7 inverse (wavelet_bands.cpp),
+// the padding and index helpers (wavelet.cpp), and the safe number conversions.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,14 @@ namespace kelp::v2::detail {
 
 // Deepest decomposition the transform accepts.
 constexpr unsigned int kMaxWaveletLevels = 8;
+
+// 9/7 lifting constants: the binary64 values nearest these decimals. The results are part
+// of the stored format, so the constants must not be replaced by longer textbook values.
+constexpr double kAlpha = -1.586134342;
+constexpr double kBeta = -0.05298011854;
+constexpr double kGamma = 0.8829110762;
+constexpr double kDelta = 0.4435068522;
+constexpr double kScale = 1.149604398;
 
 // One line of n values in, e[0..ceil(n/2)) then o[0..floor(n/2)) out (the inverses take that
 // layout back to interleaved order). Lines shorter than 2 values are returned unchanged.

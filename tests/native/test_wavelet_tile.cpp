@@ -119,11 +119,11 @@ TEST(Packing, BothFormatsGolden) {
     const Bytes format1 = {0x00, 0x02, 0x0A, 0x00, 0x01, 0x01};
     const Bytes format2 = {0x02, 0x0A, 0x01, 0x01};
     EXPECT_EQ(pack_coefficients(coefficients), format1);
-    EXPECT_EQ(pack_coefficients_v2(coefficients), format2);
+    EXPECT_EQ(pack_coefficients_unmarked(coefficients), format2);
     EXPECT_EQ(unpack_coefficients(format1.data(), format1.size(), 7), coefficients);
-    EXPECT_EQ(unpack_coefficients_v2(format2.data(), format2.size(), 7), coefficients);
+    EXPECT_EQ(unpack_coefficients_unmarked(format2.data(), format2.size(), 7), coefficients);
     EXPECT_TRUE(pack_coefficients(std::vector<int64_t>(9, 0)).empty());
-    EXPECT_EQ(unpack_coefficients_v2(nullptr, 0, 3), std::vector<int64_t>(3, 0));
+    EXPECT_EQ(unpack_coefficients_unmarked(nullptr, 0, 3), std::vector<int64_t>(3, 0));
 }
 
 TEST(Packing, RunReachingTheCountEndsTheSection) {
@@ -131,7 +131,7 @@ TEST(Packing, RunReachingTheCountEndsTheSection) {
     EXPECT_EQ(unpack_coefficients(format1.data(), format1.size(), 4),
               (std::vector<int64_t>{0, 2, 0, 0}));
     const Bytes format2 = {0x03};
-    EXPECT_EQ(unpack_coefficients_v2(format2.data(), format2.size(), 3),
+    EXPECT_EQ(unpack_coefficients_unmarked(format2.data(), format2.size(), 3),
               std::vector<int64_t>(3, 0));
 }
 
@@ -160,7 +160,7 @@ TEST(Packing, UnpackErrors) {
             if (c.format1) {
                 unpack_coefficients(c.bytes.data(), c.bytes.size(), 4);
             } else {
-                unpack_coefficients_v2(c.bytes.data(), c.bytes.size(), 4);
+                unpack_coefficients_unmarked(c.bytes.data(), c.bytes.size(), 4);
             }
         });
         EXPECT_EQ(text, c.message);
