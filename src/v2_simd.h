@@ -127,9 +127,9 @@ struct Kernels {
 };
 
 // The table the codec uses: the portable kernels with every entry that an instruction set
-// of this processor speeds up overridden. Chosen once per process. Setting the environment
-// variable KELP_PORTABLE to anything but "" or "0" before the first call selects the
-// portable table.
+// of this processor speeds up overridden. Chosen once per process, when it loads: the
+// environment variable KELP_PORTABLE set to anything but "" or "0" selects the portable
+// table.
 const Kernels& kernels();
 // The portable references alone.
 const Kernels& portable_kernels();

@@ -25,19 +25,23 @@ struct Features {
     bool arm_crc = false;
 };
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(KELP_HAVE_AVX2)
 // GCC's query checks both the CPUID bit and that the OS saved the AVX state (XGETBV).
 bool detect_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 }
+#endif
 
+#if defined(__x86_64__) && (defined(KELP_HAVE_PCLMUL) || defined(KELP_HAVE_VPCLMUL))
 // Carry-less multiplication plus the SSE4.1 extracts the folding kernel uses.
 bool detect_pclmul() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.1") != 0;
 }
+#endif
 
+#if defined(__x86_64__) && defined(KELP_HAVE_VPCLMUL)
 // Carry-less multiplication of 256-bit registers: the VPCLMULQDQ bit (CPUID leaf 7, ECX bit
 // 10) and AVX2, the 128-bit forms the kernel ends with, and an OS that saves the ymm
 // registers on a context switch (OSXSAVE set, XCR0 holding both the xmm and the ymm state).
@@ -59,7 +63,7 @@ bool detect_vpclmul() {
 }
 #endif
 
-#if defined(__aarch64__)
+#if defined(__aarch64__) && defined(KELP_HAVE_ARM_CRC)
 // NEON (Advanced SIMD) belongs to every AArch64 processor; the CRC-32 instructions are an
 // ARMv8.0 option that the kernel reports in the hardware capabilities.
 bool detect_arm_crc() {
@@ -164,6 +168,10 @@ const Dispatch& dispatch() {
     static const Dispatch chosen = make_dispatch();
     return chosen;
 }
+
+// The choice is made when the program (or the extension module) loads, so that the
+// environment is read once at start-up, before any thread could change it.
+[[maybe_unused]] const Dispatch& kChosenAtStartUp = dispatch();
 
 }  // namespace
 
