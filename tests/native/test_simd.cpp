@@ -3,12 +3,14 @@
 // bit; the CRC-32 kernels match the plain byte-at-a-time definition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -639,11 +641,21 @@ TEST(WaveletSamples, VariantsAgreeOnEveryLengthAndOffset) {
 
 TEST(RuntimeInfo, DescribesMachine) {
     const RuntimeInfo info = runtime_info();
-    EXPECT_EQ(info.simd, simd::kernels().left_filter_family);
+    // The left-filter family of the dispatch: the vector one this processor offers, unless
+    // KELP_PORTABLE chose the portable kernels.
+    std::string expected = "scalar";
+    for (const auto& v : simd::kernel_variants()) {
+        const std::string family = v.table.left_filter_family;
+        if (family != "scalar" && !simd::portable_forced()) expected = family;
+    }
+    EXPECT_EQ(info.simd, expected);
+    EXPECT_EQ(info.portable_forced, simd::portable_forced());
+    const std::string families[] = {"x86_64", "aarch64", "s390x", "ppc64"};
+    EXPECT_NE(std::find(std::begin(families), std::end(families), info.architecture),
+              std::end(families))
+        << info.architecture;
     if (info.architecture == "x86_64") {
         EXPECT_EQ(info.simd, simd::has_avx2() && !simd::portable_forced() ? "avx2" : "scalar");
-    } else {
-        EXPECT_EQ(info.architecture, "aarch64");
     }
     EXPECT_GE(info.hardware_threads, 1U);
 }

@@ -185,7 +185,8 @@ def test_portable_kernels_give_the_same_bytes():
     assert result.returncode == 0, result.stderr
     child = json.loads(result.stdout)
     assert child["info"]["simd"] == "scalar"
-    assert child["info"]["portable_forced"] is (k.runtime_info()["simd"] != "scalar")
+    here = k.runtime_info()  # this process may itself run with KELP_PORTABLE
+    assert child["info"]["portable_forced"] is (here["simd"] != "scalar" or here["portable_forced"])
     for (pixels_hex, (w, h, ch, depth, lossless, quality, tile)), got in zip(
             cases, child["results"]):
         data, _ = k.encode_image(bytes.fromhex(pixels_hex), w, h, ch, depth, quality, lossless,
