@@ -62,9 +62,6 @@ void interleave8_from(const uint8_t* const* planes, size_t channels, uint8_t* ou
 void inverse97_line_from(double* even, double* odd, size_t half, size_t load, size_t middle,
                          size_t last, const double c[5], size_t scaled, size_t updated,
                          size_t done);
-// Rows of mixed predictors one after the other.
-void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
-                    uint8_t* const* out, size_t rows, size_t width);
 }  // namespace scalar
 
 // CRC-32 through a folding kernel that advances the register over whole 16-byte blocks

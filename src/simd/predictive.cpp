@@ -161,7 +161,8 @@ void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* c
     paeth_rows_one_by_one(res, up, out, rows, width);
 }
 
-void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
+// Rows of mixed predictors one after the other.
+void unfilter_band8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
                     uint8_t* const* out, size_t rows, size_t width) {
     for (size_t k = 0; k < rows; ++k) {
         const uint8_t* above = k == 0 ? up : out[k - 1];
@@ -174,11 +175,6 @@ void unfilter_rows8(const uint8_t* kinds, const uint8_t* const* res, const uint8
             default: paeth_rows_one_by_one(res + k, above, out + k, 1, width); break;
         }
     }
-}
-
-void unfilter_band8(const uint8_t* kinds, const uint8_t* const* res, const uint8_t* up,
-                    uint8_t* const* out, size_t rows, size_t width) {
-    unfilter_rows8(kinds, res, up, out, rows, width);
 }
 
 void predictive_costs8_from(const uint8_t* row, const uint8_t* up, size_t from, size_t width,
