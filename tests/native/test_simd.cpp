@@ -94,10 +94,14 @@ TEST(Crc32, CheckValueAndEmpty) {
         EXPECT_EQ(v.table.crc32(digits, 9), 0xCBF43926U) << v.name;
         EXPECT_EQ(v.table.crc32(nullptr, 0), 0U) << v.name;
     }
-    // x86-64 has no CRC-32 instruction of this polynomial (folding is not one).
-    if (runtime_info().architecture == "x86_64") {
-        EXPECT_FALSE(simd::has_hardware_crc32());
+    // Hardware CRC-32 means an instruction of this polynomial (AArch64 has one); x86-64 has
+    // none, its carry-less folding is not one.
+    bool own_kernel = false;
+    for (const auto& v : simd::kernel_variants()) {
+        own_kernel |= v.table.crc32 != simd::portable_kernels().crc32;
     }
+    EXPECT_EQ(simd::has_hardware_crc32(),
+              own_kernel && runtime_info().architecture != "x86_64");
 }
 
 TEST(Crc32, SliceBy8MatchesBytewise) {
