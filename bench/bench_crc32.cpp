@@ -1,32 +1,18 @@
-// CRC-32 throughput on a 64 MiB buffer and on tile-sized pieces: the portable slice-by-8
-// table kernel, the 128-bit and the 256-bit carry-less folding kernels called directly (where
-// the processor has them), and the dispatched entry, measured in alternating rounds so all see
-// the same machine load, each round starting with the next kernel; best round reported. Every
-// piece size here is a multiple of 16 bytes and at least 64, so the folding kernels take whole
-// pieces without the table's tail.
+// CRC-32 throughput on a 64 MiB buffer and on tile-sized pieces: every CRC variant of the
+// kernel table this processor offers (the portable slice-by-8 table kernel, the 128-bit and
+// the 256-bit carry-less folding on x86-64, the CRC32 instructions on AArch64) and the
+// dispatched entry, measured in alternating rounds so all see the same machine load, each
+// round starting with the next kernel; best round reported.
 // Build: cmake -S . -B build/bench -G Ninja -DKELP_BUILD_PYTHON=OFF -DKELP_BUILD_BENCH=ON
 //        cmake --build build/bench && build/bench/bench_crc32
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "v2_core.h"
 #include "v2_simd.h"
-
-namespace {
-
-#if defined(__x86_64__)
-uint32_t fold128(const uint8_t* data, size_t size) {
-    return ~kelp::v2::simd::pclmul::crc32_fold(0xFFFFFFFFU, data, size);
-}
-
-uint32_t fold256(const uint8_t* data, size_t size) {
-    return ~kelp::v2::simd::vpclmul::crc32_fold(0xFFFFFFFFU, data, size);
-}
-#endif
-
-}  // namespace
 
 int main() {
     using clock = std::chrono::steady_clock;
@@ -34,18 +20,15 @@ int main() {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 2654435761U >> 13);
     using Kernel = uint32_t (*)(const uint8_t*, size_t);
     struct Contender {
-        const char* name;
+        std::string name;
         Kernel kernel;
     };
-    std::vector<Contender> kernels = {{"table", kelp::v2::simd::crc32_table}};
-#if defined(__x86_64__)
-    if (kelp::v2::simd::has_pclmul()) kernels.push_back({"fold128", fold128});
-    if (kelp::v2::simd::has_vpclmul()) kernels.push_back({"fold256", fold256});
-#endif
+    std::vector<Contender> kernels;
+    for (const auto& v : kelp::v2::simd::kernel_variants()) {
+        if (!kernels.empty() && v.table.crc32 == kelp::v2::simd::portable_kernels().crc32) continue;
+        kernels.push_back({v.name == "scalar" ? "table" : v.name, v.table.crc32});
+    }
     kernels.push_back({"dispatched", kelp::v2::crc32});
-    std::printf("folding kernels available: 128-bit %s, 256-bit %s\n",
-                kelp::v2::simd::has_pclmul() ? "yes" : "no",
-                kelp::v2::simd::has_vpclmul() ? "yes" : "no");
     constexpr int kRounds = 7;
     for (const size_t piece : {size_t{64} << 20, size_t{64} << 10, size_t{4} << 10, size_t{256}}) {
         std::vector<double> best(kernels.size(), 1e9);
@@ -67,7 +50,7 @@ int main() {
             }
         }
         for (size_t k = 0; k < kernels.size(); ++k) {
-            std::printf("crc32 %-10s pieces of %8zu bytes: %6.2f GB/s (%08x)\n", kernels[k].name,
+            std::printf("crc32 %-10s pieces of %8zu bytes: %6.2f GB/s (%08x)\n", kernels[k].name.c_str(),
                         piece, data.size() / best[k] / 1e9, sink[k]);
         }
     }

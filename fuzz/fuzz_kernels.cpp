@@ -1,5 +1,5 @@
-// Fuzz target: every dispatched processor kernel against its portable twin on the same
-// input. Byte 0 picks the kernel, byte 1 the start offset, the rest is the data.
+// Fuzz target: every kernel variant this processor offers against its portable twin on the
+// same input. Byte 0 picks the kernel, byte 1 the start offset, the rest is the data.
 #include <algorithm>
 #include <cstring>
 
@@ -20,7 +20,7 @@ std::vector<uint16_t> words(const uint8_t* data, size_t count) {
     return out;
 }
 
-void rows(const uint8_t* data, size_t size, bool wide) {
+void rows(const simd::Kernels& t, const uint8_t* data, size_t size, bool wide) {
     // Up to 17 rows of equal width (several waves): the first holds the row above, the rest
     // residuals.
     if (size < 2) return;
@@ -39,7 +39,7 @@ void rows(const uint8_t* data, size_t size, bool wide) {
             gp.push_back(got[k].data());
         }
         simd::scalar::unfilter_paeth8(res.data(), data, wp.data(), count, width);
-        simd::unfilter_paeth8(res.data(), data, gp.data(), count, width);
+        t.unfilter_paeth8(res.data(), data, gp.data(), count, width);
         require(got == want, "paeth8 wavefront");
         // The same rows as a band in padded buffers, with predictors taken from the row
         // above's bytes.
@@ -57,8 +57,8 @@ void rows(const uint8_t* data, size_t size, bool wide) {
             rp.push_back(padded_res[k].data() + kPad);
             bp.push_back(band[k].data() + kPad);
         }
-        simd::scalar::unfilter_rows8(kinds.data(), res.data(), data, wp.data(), count, width);
-        simd::unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, bp.data(), count, width);
+        simd::scalar::unfilter_band8(kinds.data(), res.data(), data, wp.data(), count, width);
+        t.unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, bp.data(), count, width);
         for (size_t k = 0; k < count; ++k) {
             require(std::equal(want[k].begin(), want[k].end(), band[k].begin() + kPad), "band rows");
         }
@@ -71,67 +71,54 @@ void rows(const uint8_t* data, size_t size, bool wide) {
             gp.push_back(got[k].data());
         }
         simd::scalar::unfilter_paeth16(res.data(), up.data(), wp.data(), count, width);
-        simd::unfilter_paeth16(res.data(), up.data(), gp.data(), count, width);
+        t.unfilter_paeth16(res.data(), up.data(), gp.data(), count, width);
         require(got == want, "paeth16 wavefront");
     }
 }
 
-void line_kernels(const uint8_t* data, size_t size, bool wide) {
+void line_kernels(const simd::Kernels& t, const uint8_t* data, size_t size, bool wide) {
     const size_t sample = wide ? 2 : 1;
     const size_t width = size / (2 * sample);
     const uint8_t* res = data + width * sample;
     if (!wide) {
         std::vector<uint8_t> want(width), got(width);
         simd::scalar::unfilter_up8(res, data, want.data(), width);
-        simd::unfilter_up8(res, data, got.data(), width);
+        t.unfilter_up8(res, data, got.data(), width);
         require(got == want, "up8");
         simd::scalar::unfilter_left8(res, want.data(), width);
-        simd::unfilter_left8(res, got.data(), width);
+        t.unfilter_left8(res, got.data(), width);
         require(got == want, "left8");
         simd::scalar::left_filter_emit(data, want.data(), width);
-        simd::left_filter_emit(data, got.data(), width);
+        t.left_filter_emit(data, got.data(), width);
         require(got == want, "left filter emit");
-        require(simd::scalar::left_filter_cost(data, width) == simd::left_filter_cost(data, width),
+        require(simd::scalar::left_filter_cost(data, width) == t.left_filter_cost(data, width),
                 "left filter cost");
         uint64_t costs[3], twin[3];
         simd::scalar::predictive_costs8(res, data, width, twin);
-        simd::predictive_costs8(res, data, width, costs);
+        t.predictive_costs8(res, data, width, costs);
         require(costs[0] == twin[0] && costs[1] == twin[1] && costs[2] == twin[2],
                 "predictive costs");
         simd::scalar::paeth_emit8(res, data, want.data(), width);
-        simd::paeth_emit8(res, data, got.data(), width);
+        t.paeth_emit8(res, data, got.data(), width);
         require(got == want, "paeth emit");
     } else {
         const std::vector<uint16_t> up = words(data, width);
         std::vector<uint16_t> want(width), got(width);
         simd::scalar::unfilter_up16(res, up.data(), want.data(), width);
-        simd::unfilter_up16(res, up.data(), got.data(), width);
+        t.unfilter_up16(res, up.data(), got.data(), width);
         require(got == want, "up16");
         simd::scalar::unfilter_left16(res, want.data(), width);
-        simd::unfilter_left16(res, got.data(), width);
+        t.unfilter_left16(res, got.data(), width);
         require(got == want, "left16");
     }
 }
 
-// The dispatched CRC-32 against the table, and each folding kernel the processor has on the
-// whole 16-byte blocks: the dispatcher runs only the widest one, so the others are called
-// directly.
-void crc(const uint8_t* data, size_t size, const char* property) {
-    require(simd::crc32(data, size) == simd::crc32_table(data, size), property);
-#if defined(__x86_64__)
-    const size_t blocks = size & ~size_t{15};
-    if (blocks < 64) return;
-    const uint32_t want = ~simd::crc32_table(data, blocks);
-    if (simd::has_pclmul()) {
-        require(simd::pclmul::crc32_fold(0xFFFFFFFFU, data, blocks) == want, "crc32 fold128");
-    }
-    if (simd::has_vpclmul()) {
-        require(simd::vpclmul::crc32_fold(0xFFFFFFFFU, data, blocks) == want, "crc32 fold256");
-    }
-#endif
+// Each variant's CRC-32 against the table.
+void crc(const simd::Kernels& t, const uint8_t* data, size_t size, const char* property) {
+    require(t.crc32(data, size) == simd::scalar::crc32_table(data, size), property);
 }
 
-void lifting(const uint8_t* data, size_t size) {
+void lifting(const simd::Kernels& t, const uint8_t* data, size_t size) {
     // Three lines of doubles from the raw bytes (any bit pattern: NaN, infinities, subnormals).
     const size_t n = size / (3 * sizeof(double));
     std::vector<double> target(n), left(n), right(n);
@@ -146,7 +133,7 @@ void lifting(const uint8_t* data, size_t size) {
     for (const bool subtract : {false, true}) {
         std::vector<double> want = target, got = target;
         simd::scalar::lift97_step(want.data(), left.data(), right.data(), n, 0.8829110762, subtract);
-        simd::lift97_step(got.data(), left.data(), right.data(), n, 0.8829110762, subtract);
+        t.lift97_step(got.data(), left.data(), right.data(), n, 0.8829110762, subtract);
         // NaN payloads may differ between instruction forms; compare NaN-ness there.
         for (size_t i = 0; i < n; ++i) {
             if (want[i] != want[i]) {
@@ -158,9 +145,9 @@ void lifting(const uint8_t* data, size_t size) {
     }
     std::vector<double> want = target, got = target;
     simd::scalar::scale_divide(want.data(), n, 1.149604398);
-    simd::scale_divide(got.data(), n, 1.149604398);
+    t.scale_divide(got.data(), n, 1.149604398);
     simd::scalar::scale_multiply(want.data(), n, 1.149604398);
-    simd::scale_multiply(got.data(), n, 1.149604398);
+    t.scale_multiply(got.data(), n, 1.149604398);
     for (size_t i = 0; i < n; ++i) {
         if (want[i] != want[i]) {
             require(got[i] != got[i], "scale NaN");
@@ -208,7 +195,7 @@ void lifting(const uint8_t* data, size_t size) {
                 if (twin) {
                     simd::scalar::lift97_steps(quotient, dividend, 1.149604398, steps, 4, n);
                 } else {
-                    simd::lift97_steps(quotient, dividend, 1.149604398, steps, 4, n);
+                    t.lift97_steps(quotient, dividend, 1.149604398, steps, 4, n);
                 }
             };
             run(want_rows, true);
@@ -228,14 +215,14 @@ void lifting(const uint8_t* data, size_t size) {
             std::vector<double> got_even = target, got_odd = left;
             simd::scalar::inverse97_line(want_even.data(), want_odd.data(), n, load, middle, last,
                                          constants);
-            simd::inverse97_line(got_even.data(), got_odd.data(), n, load, middle, last,
+            t.inverse97_line(got_even.data(), got_odd.data(), n, load, middle, last,
                                  constants);
             same_values(want_even, got_even, "inverse97 line");
             same_values(want_odd, got_odd, "inverse97 line");
         }
         std::vector<uint8_t> samples_want(2 * n), samples_got(2 * n);
         simd::scalar::wavelet_samples8(target.data(), left.data(), n, samples_want.data());
-        simd::wavelet_samples8(target.data(), left.data(), n, samples_got.data());
+        t.wavelet_samples8(target.data(), left.data(), n, samples_got.data());
         require(samples_got == samples_want, "wavelet samples");
     }
 }
@@ -249,22 +236,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t offset = std::min<size_t>(data[1] % 16, size - 2);
     const uint8_t* body = data + 2 + offset;
     const size_t length = size - 2 - offset;
+    static const std::vector<simd::KernelVariant> variants = simd::kernel_variants();
+    for (const auto& variant : variants) {
+    const simd::Kernels& t = variant.table;
     switch (kernel) {
-        case 0: crc(body, length, "crc32"); break;
-        case 1: line_kernels(body, length, false); break;
-        case 2: line_kernels(body, length, true); break;
-        case 3: rows(body, length, false); break;
-        case 4: rows(body, length, true); break;
-        case 5: lifting(body, length); break;
+        case 0: crc(t, body, length, "crc32"); break;
+        case 1: line_kernels(t, body, length, false); break;
+        case 2: line_kernels(t, body, length, true); break;
+        case 3: rows(t, body, length, false); break;
+        case 4: rows(t, body, length, true); break;
+        case 5: lifting(t, body, length); break;
         default: {
             // Long inputs reach the 64-byte folding loop of the CRC many times over.
             std::vector<uint8_t> repeated;
             for (size_t i = 0; i < 1 + data[0] / kKernels; ++i) {
                 repeated.insert(repeated.end(), body, body + length);
             }
-            crc(repeated.data(), repeated.size(), "crc32 long");
+            crc(t, repeated.data(), repeated.size(), "crc32 long");
             break;
         }
+    }
     }
     return 0;
 }

@@ -36,7 +36,7 @@ std::vector<uint8_t> plain_nine_seven(const uint8_t* payload, const TileShape& s
         const uint32_t packed = detail::read32(payload + position);
         position += 4;
         std::vector<int64_t> coefficients =
-            variant == 2 ? detail::unpack_coefficients_v2(payload + position, packed, count)
+            variant == 2 ? detail::unpack_coefficients_unmarked(payload + position, packed, count)
                          : detail::unpack_coefficients(payload + position, packed, count);
         position += packed;
         if (subband) {

@@ -105,6 +105,9 @@ struct RuntimeInfo {
     std::string architecture;
     std::string simd;
     unsigned int hardware_threads = 1;
+    // True when the environment variable KELP_PORTABLE selected the portable kernels
+    // although this processor has vector kernels the build contains.
+    bool portable_forced = false;
 };
 
 // One tile index entry of a KEL2 container.

@@ -10,11 +10,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from . import _container as kel2
 from . import _ext
 
-#: The ceiling of kelp_v2_cpp.decode_image's output; larger decodes go through `Container`.
-NATIVE_OUTPUT_LIMIT = 1 << 30
 Region = tuple[int, int, int, int]
 Container = _ext.Container
 
@@ -22,14 +19,3 @@ Container = _ext.Container
 def open_container(data: Any) -> Container:
     """The parsed container in `data` (ValueError with the parser's message when damaged)."""
     return _ext.Container(data)
-
-
-def output_bytes(data: memoryview, roi: Region | None) -> int:
-    """Bytes of samples a decode of `data` (or of its region) returns; 0 when the header is
-    not readable, leaving the refusal to the decoder."""
-    try:
-        header = kel2.read_header(data)
-    except ValueError:
-        return 0
-    w, h = (header.width, header.height) if roi is None else (roi[2], roi[3])
-    return w * h * header.channels * header.bytes_per_sample

@@ -1,5 +1,6 @@
-// Internal pieces of the wavelet transform: the 1-D lifting schemes, the padding and band
-// index helpers used around it by the wavelet tile payload, and the safe number conversions.
+// Internal pieces of the wavelet transform: the 1-D lifting schemes and the 2-D levels
+// (wavelet_lifting.cpp), the band order and the band-wise 9/7 inverse (wavelet_bands.cpp),
+// the padding and index helpers (wavelet.cpp), and the safe number conversions.
 #pragma once
 
 #include <algorithm>
@@ -9,10 +10,20 @@
 #include <limits>
 #include <vector>
 
+#include "../v2_simd.h"
+
 namespace kelp::v2::detail {
 
 // Deepest decomposition the transform accepts.
 constexpr unsigned int kMaxWaveletLevels = 8;
+
+// 9/7 lifting constants: the binary64 values nearest these decimals. The results are part
+// of the stored format, so the constants must not be replaced by longer textbook values.
+constexpr double kAlpha = -1.586134342;
+constexpr double kBeta = -0.05298011854;
+constexpr double kGamma = 0.8829110762;
+constexpr double kDelta = 0.4435068522;
+constexpr double kScale = 1.149604398;
 
 // One line of n values in, e[0..ceil(n/2)) then o[0..floor(n/2)) out (the inverses take that
 // layout back to interleaved order). Lines shorter than 2 values are returned unchanged.
@@ -38,6 +49,10 @@ void forward_transform_int(std::vector<int64_t>& plane, size_t width, size_t hei
                            unsigned int levels);
 void inverse_transform_int(std::vector<int64_t>& plane, size_t width, size_t height,
                            unsigned int levels);
+// The integer route gives the binary64 route's integers only when every value is lifted at
+// least once: the first lift truncates it toward zero. With no level nothing is lifted, and
+// the dequantised values are rounded as they stand (halves away from zero), not truncated.
+inline bool integer_inverse_applies(bool rev, unsigned int levels) { return rev && levels > 0; }
 // Truncates every value toward zero into `ints` when all lie within +-kExactIntegerLimit
 // (false, with `ints` unspecified, when one does not or is NaN).
 bool truncate_plane(const std::vector<double>& plane, std::vector<int64_t>& ints);
@@ -107,15 +122,9 @@ inline int64_t round_to_int64(double value) {
 }
 
 // A reconstructed value as a sample: rounded half away from zero, then clamped to
-// [0, maximum]; NaN gives 0. The same as clamping round_to_int64(value), without its int64
-// range checks, and free of branches.
+// [0, maximum]; NaN gives 0 (the kernel layer's rule, shared with its vector forms).
 inline uint32_t to_sample(double value, uint32_t maximum) {
-    // Clamp first (0 < NaN is false, so NaN becomes 0); in [0, maximum] the truncation and
-    // the fraction are exact, and a fraction of one half rounds up.
-    const double top = static_cast<double>(maximum);
-    const double clamped = std::min(top, std::max(0.0, value));
-    const uint32_t whole = static_cast<uint32_t>(clamped);
-    return whole + ((clamped - static_cast<double>(whole)) >= 0.5 ? 1U : 0U);
+    return simd::round_sample(value, maximum);
 }
 
 }  // namespace kelp::v2::detail

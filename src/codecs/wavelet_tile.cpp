@@ -245,7 +245,7 @@ std::vector<uint8_t> pack_coefficients(const std::vector<int64_t>& coefficients)
     return pack<true>(coefficients);
 }
 
-std::vector<uint8_t> pack_coefficients_v2(const std::vector<int64_t>& coefficients) {
+std::vector<uint8_t> pack_coefficients_unmarked(const std::vector<int64_t>& coefficients) {
     return pack<false>(coefficients);
 }
 
@@ -253,7 +253,7 @@ std::vector<int64_t> unpack_coefficients(const uint8_t* data, size_t size, size_
     return unpack<true>(data, size, count);
 }
 
-std::vector<int64_t> unpack_coefficients_v2(const uint8_t* data, size_t size, size_t count) {
+std::vector<int64_t> unpack_coefficients_unmarked(const uint8_t* data, size_t size, size_t count) {
     return unpack<false>(data, size, count);
 }
 
@@ -299,7 +299,7 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
         const std::vector<int64_t> ordered =
             reorder_subbands(coefficients, padded_width, padded_height, levels);
         const std::vector<uint8_t> packed =
-            lossless ? pack_coefficients(ordered) : pack_coefficients_v2(ordered);
+            lossless ? pack_coefficients(ordered) : pack_coefficients_unmarked(ordered);
         put32(out, static_cast<uint32_t>(packed.size()));
         out.insert(out.end(), packed.begin(), packed.end());
 
@@ -337,40 +337,6 @@ const std::vector<uint32_t>& stored_positions(uint32_t width, uint32_t height,
     }
     return table.positions;
 }
-
-// Any other sample width: the plain route through the public inverse transform.
-std::vector<uint8_t> decode_planes_generic(const uint8_t* data, size_t size, uint32_t width,
-                                           uint32_t height, uint8_t channels,
-                                           uint8_t bytes_per_sample, uint32_t padded_width,
-                                           uint32_t padded_height, bool subband,
-                                           unsigned int levels, uint8_t variant,
-                                           float quantizer) {
-    size_t position = kHeaderSize;
-    std::vector<uint8_t> output(static_cast<size_t>(width) * height * channels * bytes_per_sample,
-                                0);
-    const size_t count = static_cast<size_t>(padded_width) * padded_height;
-    for (uint8_t channel = 0; channel < channels; ++channel) {
-        const uint32_t packed_size = channel_section(data, size, position);
-        std::vector<int64_t> coefficients =
-            variant == kVariantLossy ? unpack_coefficients_v2(data + position, packed_size, count)
-                                     : unpack_coefficients(data + position, packed_size, count);
-        if (subband) {
-            coefficients = restore_raster_order(coefficients, padded_width, padded_height, levels);
-        }
-        position += packed_size;
-        const std::vector<uint8_t> plane = wavelet_inverse(
-            coefficients.data(), count, padded_width, padded_height, bytes_per_sample,
-            variant == kVariantReversible, levels, static_cast<double>(quantizer));
-        copy_plane_to_tile(plane, padded_width, output, width, height, channels, bytes_per_sample,
-                           channel);
-    }
-    if (position != size) throw std::runtime_error("trailing wavelet tile data");
-    return output;
-}
-
-}  // namespace
-
-namespace {
 
 // The stored coefficients of one channel that are not zero: band-order positions and
 // dequantised values, kept per thread from tile to tile.
@@ -466,16 +432,9 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
         lifts_single_value_line(padded_width, padded_height, levels)) {
         throw std::runtime_error("invalid wavelet dimensions");
     }
-    const size_t row_bytes = static_cast<size_t>(width) * channels * bytes_per_sample;
+    // Container tiles hold one or two bytes per sample; nothing else reaches here.
     if (bytes_per_sample != 1 && bytes_per_sample != 2) {
-        const std::vector<uint8_t> samples =
-            decode_planes_generic(data, size, width, height, channels, bytes_per_sample,
-                                  padded_width, padded_height, subband, levels, variant,
-                                  quantizer);
-        for (size_t y = 0; y < height; ++y) {
-            std::memcpy(out + y * stride, samples.data() + y * row_bytes, row_bytes);
-        }
-        return;
+        throw std::invalid_argument("invalid wavelet tile shape");
     }
     const double q = static_cast<double>(quantizer);
     // An empty tile (nothing to write) keeps the plane route, which still reads the payload
@@ -509,7 +468,8 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
             unpack_into<true>(data + position, packed_size, count, place);
         }
         position += packed_size;
-        if (variant == kVariantReversible && truncate_plane(plane, ints)) {
+        if (integer_inverse_applies(variant == kVariantReversible, levels) &&
+            truncate_plane(plane, ints)) {
             inverse_transform_int(ints, padded_width, padded_height, levels);
             for (size_t i = 0; i < count; ++i) plane[i] = static_cast<double>(ints[i]);
         } else {

@@ -16,7 +16,8 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
                                          std::vector<uint8_t>* reconstructed,
                                          float quantizer_scale);
 
-// width x height x channels x bytes_per_sample bytes; std::runtime_error for a bad payload.
+// width x height x channels x bytes_per_sample bytes (1 or 2 bytes per sample, else
+// std::invalid_argument); std::runtime_error for a bad payload.
 std::vector<uint8_t> decode_wavelet_tile(const uint8_t* data, size_t size, uint32_t width,
                                          uint32_t height, uint8_t channels,
                                          uint8_t bytes_per_sample);
@@ -29,10 +30,10 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
 // Format 1: per nonzero coefficient a 0x00 marker, varint zero run, varint zigzag value.
 // Format 2: the same without the marker. Trailing zeros are not written.
 std::vector<uint8_t> pack_coefficients(const std::vector<int64_t>& coefficients);
-std::vector<uint8_t> pack_coefficients_v2(const std::vector<int64_t>& coefficients);
+std::vector<uint8_t> pack_coefficients_unmarked(const std::vector<int64_t>& coefficients);
 // Exactly `count` coefficients; the ones the data does not reach stay zero.
 std::vector<int64_t> unpack_coefficients(const uint8_t* data, size_t size, size_t count);
-std::vector<int64_t> unpack_coefficients_v2(const uint8_t* data, size_t size, size_t count);
+std::vector<int64_t> unpack_coefficients_unmarked(const uint8_t* data, size_t size, size_t count);
 
 // 7-bit groups, least significant first, at most 10 bytes.
 void append_varint(std::vector<uint8_t>& output, uint64_t value);

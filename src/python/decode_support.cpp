@@ -29,6 +29,16 @@ void apply_roi(const py::object& roi, DecodeOptions& options) {
     options.roi_height = region[3].cast<uint32_t>();
 }
 
+DecodeOptions decode_options(const py::object& roi, unsigned int threads, bool synchronous,
+                             const TokenBinding& binding) {
+    DecodeOptions options;
+    options.threads = threads;
+    options.execution = synchronous ? ExecutionPolicy::Synchronous : ExecutionPolicy::Threaded;
+    options.control = binding.get();
+    apply_roi(roi, options);
+    return options;
+}
+
 ContainerBytes::ContainerBytes(const py::buffer& data, bool copy_mutable)
     : view_(data.request(false)) {
     if (view_.ndim != 1 || view_.itemsize != 1 || view_.strides[0] != 1) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../v2_core.h"
+#include "token.h"
 
 namespace kelp::v2::python {
 
@@ -23,6 +24,11 @@ py::dict stats_dict(const CodecStats& stats);
 // Sets the region of `options` from a (x, y, width, height) sequence; None leaves the whole
 // image. ValueError "ROI must contain four values" for another length.
 void apply_roi(const py::object& roi, DecodeOptions& options);
+
+// The decode options both modules start from: the worker count, the execution policy, the
+// token's callbacks (`binding` outlives the decode) and the region, checked in that order.
+DecodeOptions decode_options(const py::object& roi, unsigned int threads, bool synchronous,
+                             const TokenBinding& binding);
 
 // The container bytes of a byte-buffer argument (one dimension, item size 1, stride 1, else
 // ValueError "KEL2 data must be a contiguous byte buffer"), held for this object's lifetime.

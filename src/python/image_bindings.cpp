@@ -138,14 +138,10 @@ py::bytes uninitialised_bytes(size_t size) {
 py::dict decode(const py::buffer& data, const py::object& roi, uint8_t target_layer,
                 unsigned int threads, bool synchronous, const py::object& token) {
     const ContainerBytes container(data, true);
-    DecodeOptions options;
-    options.target_layer = target_layer;
-    options.threads = threads;
-    options.execution = synchronous ? ExecutionPolicy::Synchronous : ExecutionPolicy::Threaded;
-    options.max_output_bytes = kMaxOutputBytes;
     const TokenBinding binding(token);
-    options.control = binding.get();
-    apply_roi(roi, options);
+    DecodeOptions options = decode_options(roi, threads, synchronous, binding);
+    options.target_layer = target_layer;
+    options.max_output_bytes = kMaxOutputBytes;
 
     // Parse and plan first, so that the result can be allocated as the bytes object the
     // samples are decoded into (no second copy, no zero-filling).

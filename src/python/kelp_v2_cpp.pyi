@@ -27,6 +27,7 @@ class _RuntimeInfo(TypedDict):
     native_orchestration: bool
     execution_policies: tuple[str, str]
     zstandard_version: str
+    portable_forced: bool
 
 class _Stats(TypedDict):
     raw: int

@@ -16,7 +16,8 @@ void register_runtime_info(py::module_& m) {
                         "hardware_threads"_a = r.hardware_threads, "codec_version"_a = "2.2",
                         "native_orchestration"_a = true,
                         "execution_policies"_a = py::make_tuple("synchronous", "threaded"),
-                        "zstandard_version"_a = std::string(ZSTD_versionString()));
+                        "zstandard_version"_a = std::string(ZSTD_versionString()),
+                        "portable_forced"_a = r.portable_forced);
     });
 }
 

@@ -10,19 +10,25 @@ namespace kelp::v2 {
 uint32_t crc32(const uint8_t* data, size_t size) { return simd::crc32(data, size); }
 
 RuntimeInfo runtime_info() {
+    // The processor family the program is built for, fixed at build time.
 #if defined(__x86_64__)
     const std::string arch = "x86_64";
 #elif defined(__aarch64__)
     const std::string arch = "aarch64";
+#elif defined(__s390x__)
+    const std::string arch = "s390x";
+#elif defined(__powerpc64__)
+    const std::string arch = "ppc64";
 #else
     const std::string arch = "unknown";
 #endif
-    const std::string simd = simd::has_avx2() ? "avx2" : "scalar";
+    const std::string simd = simd::kernels().left_filter_family;
     const unsigned int threads = std::thread::hardware_concurrency();
     RuntimeInfo info;
     info.architecture = arch;
     info.simd = simd;
     info.hardware_threads = threads == 0 ? 1 : threads;
+    info.portable_forced = simd::portable_forced();
     return info;
 }
 

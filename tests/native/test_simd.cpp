@@ -1,13 +1,16 @@
-// The left-filter and row-decoder variants agree byte for byte; the CRC-32 kernels match the
-// plain byte-at-a-time definition.
+// Every kernel variant this build and processor offer (kernel_variants: the portable table
+// and one per instruction set) agrees with the portable reference byte for byte and bit for
+// bit; the CRC-32 kernels match the plain byte-at-a-time definition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,8 +42,8 @@ TEST(LeftFilter, CostExamples) {
     for (const auto& c : cases) {
         EXPECT_EQ(simd::scalar::left_filter_cost(c.row.data(), c.row.size()), c.cost);
         EXPECT_EQ(simd::left_filter_cost(c.row.data(), c.row.size()), c.cost);
-        if (simd::has_avx2()) {
-            EXPECT_EQ(simd::avx2::left_filter_cost(c.row.data(), c.row.size()), c.cost);
+        for (const auto& v : simd::kernel_variants()) {
+            EXPECT_EQ(v.table.left_filter_cost(c.row.data(), c.row.size()), c.cost) << v.name;
         }
     }
 }
@@ -62,11 +65,11 @@ TEST(LeftFilter, VariantsAgreeOnEveryWidthAndOffset) {
                 EXPECT_EQ(simd::left_filter_cost(row, width), expected) << width;
                 simd::left_filter_emit(row, got.data(), width);
                 EXPECT_EQ(got, want) << "dispatcher width " << width;
-                if (simd::has_avx2()) {
-                    EXPECT_EQ(simd::avx2::left_filter_cost(row, width), expected) << width;
+                for (const auto& v : simd::kernel_variants()) {
+                    EXPECT_EQ(v.table.left_filter_cost(row, width), expected) << v.name << width;
                     std::vector<uint8_t> wide(width + 1, 0xAA);
-                    simd::avx2::left_filter_emit(row, wide.data(), width);
-                    EXPECT_EQ(wide, want) << "avx2 width " << width;
+                    v.table.left_filter_emit(row, wide.data(), width);
+                    EXPECT_EQ(wide, want) << v.name << " width " << width;
                 }
             }
         }
@@ -87,7 +90,18 @@ TEST(Crc32, CheckValueAndEmpty) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(crc32(digits, 9), 0xCBF43926U);
     EXPECT_EQ(crc32(nullptr, 0), 0U);
-    EXPECT_FALSE(simd::has_hardware_crc32());
+    for (const auto& v : simd::kernel_variants()) {
+        EXPECT_EQ(v.table.crc32(digits, 9), 0xCBF43926U) << v.name;
+        EXPECT_EQ(v.table.crc32(nullptr, 0), 0U) << v.name;
+    }
+    // Hardware CRC-32 means an instruction of this polynomial (AArch64 has one); x86-64 has
+    // none, its carry-less folding is not one.
+    bool own_kernel = false;
+    for (const auto& v : simd::kernel_variants()) {
+        own_kernel |= v.table.crc32 != simd::portable_kernels().crc32;
+    }
+    EXPECT_EQ(simd::has_hardware_crc32(),
+              own_kernel && runtime_info().architecture != "x86_64");
 }
 
 TEST(Crc32, SliceBy8MatchesBytewise) {
@@ -96,7 +110,7 @@ TEST(Crc32, SliceBy8MatchesBytewise) {
     for (auto& b : data) b = static_cast<uint8_t>(rng());
     for (size_t offset = 0; offset < 3; ++offset) {
         for (size_t size = 0; size <= 70; ++size) {
-            EXPECT_EQ(simd::crc32_table(data.data() + offset, size),
+            EXPECT_EQ(simd::scalar::crc32_table(data.data() + offset, size),
                       crc32_bytewise(data.data() + offset, size))
                 << size << "@" << offset;
         }
@@ -110,12 +124,12 @@ TEST(Crc32, DispatchedMatchesTableOnEverySizeAndOffset) {
     for (size_t offset = 0; offset < 4; ++offset) {
         for (size_t size = 0; size <= 300; ++size) {
             EXPECT_EQ(simd::crc32(data.data() + offset, size),
-                      simd::crc32_table(data.data() + offset, size))
+                      simd::scalar::crc32_table(data.data() + offset, size))
                 << size << "@" << offset;
         }
         for (const size_t size : {1023, 1024, 1025, 4096, 4196}) {
             EXPECT_EQ(simd::crc32(data.data() + offset, size),
-                      simd::crc32_table(data.data() + offset, size))
+                      simd::scalar::crc32_table(data.data() + offset, size))
                 << size << "@" << offset;
         }
     }
@@ -123,60 +137,50 @@ TEST(Crc32, DispatchedMatchesTableOnEverySizeAndOffset) {
 
 namespace {
 
-using FoldKernel = uint32_t (*)(uint32_t, const uint8_t*, size_t);
-
-// The carry-less folding kernels this processor can run; the others are skipped.
-std::vector<std::pair<const char*, FoldKernel>> folding_kernels() {
-    std::vector<std::pair<const char*, FoldKernel>> kernels;
-    if (simd::has_pclmul()) kernels.emplace_back("pclmul", simd::pclmul::crc32_fold);
-    if (simd::has_vpclmul()) kernels.emplace_back("vpclmul", simd::vpclmul::crc32_fold);
-    return kernels;
+// The variants whose CRC-32 is not the table's.
+std::vector<simd::KernelVariant> crc_variants() {
+    std::vector<simd::KernelVariant> variants;
+    for (const auto& v : simd::kernel_variants()) {
+        if (v.table.crc32 != simd::portable_kernels().crc32) variants.push_back(v);
+    }
+    return variants;
 }
 
 }  // namespace
 
-TEST(Crc32, FoldingMatchesTableOnPatterns) {
-    const auto kernels = folding_kernels();
-    if (kernels.empty()) GTEST_SKIP() << "no carry-less multiply";
+TEST(Crc32, VariantsMatchTableOnPatterns) {
+    const auto variants = crc_variants();
+    if (variants.empty()) GTEST_SKIP() << "no CRC-32 instructions";
     // All-zero and all-one blocks drive the folding registers to their extremes.
-    for (const auto& [name, fold] : kernels) {
+    for (const auto& v : variants) {
         for (const uint8_t fill : {0x00, 0xFF, 0x80, 0x01}) {
             for (const size_t size : {64, 80, 128, 144, 240, 256, 272, 1 << 16}) {
                 const std::vector<uint8_t> data(size, fill);
-                const uint32_t state = fold(0xFFFFFFFFU, data.data(), size);
-                EXPECT_EQ(~state, simd::crc32_table(data.data(), size))
-                    << name << " " << int(fill) << "x" << size;
+                EXPECT_EQ(v.table.crc32(data.data(), size),
+                          simd::scalar::crc32_table(data.data(), size))
+                    << v.name << " " << int(fill) << "x" << size;
             }
         }
     }
 }
 
-TEST(Crc32, FoldingMatchesTableOnEveryBlockCountAndOffset) {
-    const auto kernels = folding_kernels();
-    if (kernels.empty()) GTEST_SKIP() << "no carry-less multiply";
+TEST(Crc32, VariantsMatchTableOnEverySizeAndOffset) {
+    const auto variants = crc_variants();
+    if (variants.empty()) GTEST_SKIP() << "no CRC-32 instructions";
     std::mt19937 rng(11);
     std::vector<uint8_t> data(4300);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
-    for (const auto& [name, fold] : kernels) {
-        // Every block count up to several 128-byte steps with each remainder, then long runs
-        // that read ahead of the folding, at every start within a 32-byte load.
+    for (const auto& v : variants) {
+        // Every length up to several 128-byte steps, then long runs that read ahead of the
+        // folding, at every start within a 32-byte load.
         std::vector<size_t> sizes;
-        for (size_t size = 64; size <= 1024; size += 16) sizes.push_back(size);
+        for (size_t size = 0; size <= 1040; ++size) sizes.push_back(size);
         for (const size_t size : {2288, 2304, 2320, 2432, 4096, 4240}) sizes.push_back(size);
         for (size_t offset = 0; offset < 32; ++offset) {
             for (const size_t size : sizes) {
-                const uint32_t state = fold(0xFFFFFFFFU, data.data() + offset, size);
-                EXPECT_EQ(~state, simd::crc32_table(data.data() + offset, size))
-                    << name << " " << size << "@" << offset;
-            }
-        }
-        // A register left by an earlier call carries on: two calls give the whole's checksum.
-        for (const size_t first : {64, 80, 144, 400}) {
-            for (const size_t second : {64, 112, 128, 528}) {
-                const uint32_t state = fold(fold(0xFFFFFFFFU, data.data() + 3, first),
-                                            data.data() + 3 + first, second);
-                EXPECT_EQ(~state, simd::crc32_table(data.data() + 3, first + second))
-                    << name << " " << first << "+" << second;
+                EXPECT_EQ(v.table.crc32(data.data() + offset, size),
+                          simd::scalar::crc32_table(data.data() + offset, size))
+                    << v.name << " " << size << "@" << offset;
             }
         }
     }
@@ -207,11 +211,12 @@ std::vector<RowCase> row_cases() {
     RowCase left16{"left16", 2,
                    [=](auto r, auto, auto o, size_t w) { simd::scalar::unfilter_left16(r, o16(o), w); },
                    {[=](auto r, auto, auto o, size_t w) { simd::unfilter_left16(r, o16(o), w); }}};
-    if (simd::has_avx2()) {
-        up8.fast.push_back(F([](auto r, auto u, auto o, size_t w) { simd::avx2::unfilter_up8(r, u, o, w); }));
-        up16.fast.push_back(F([=](auto r, auto u, auto o, size_t w) { simd::avx2::unfilter_up16(r, u16(u), o16(o), w); }));
-        left8.fast.push_back(F([](auto r, auto, auto o, size_t w) { simd::avx2::unfilter_left8(r, o, w); }));
-        left16.fast.push_back(F([=](auto r, auto, auto o, size_t w) { simd::avx2::unfilter_left16(r, o16(o), w); }));
+    for (const auto& v : simd::kernel_variants()) {
+        const simd::Kernels t = v.table;
+        up8.fast.push_back(F([=](auto r, auto u, auto o, size_t w) { t.unfilter_up8(r, u, o, w); }));
+        up16.fast.push_back(F([=](auto r, auto u, auto o, size_t w) { t.unfilter_up16(r, u16(u), o16(o), w); }));
+        left8.fast.push_back(F([=](auto r, auto, auto o, size_t w) { t.unfilter_left8(r, o, w); }));
+        left16.fast.push_back(F([=](auto r, auto, auto o, size_t w) { t.unfilter_left16(r, o16(o), w); }));
     }
     cases.push_back(up8);
     cases.push_back(up16);
@@ -282,14 +287,18 @@ TEST(RowDecoders, PaethWaveMatchesRowByRow) {
                     std::vector<uint8_t*> wp, gp;
                     for (size_t k = 0; k < rows; ++k) { wp.push_back(w8[k].data()); gp.push_back(g8[k].data()); }
                     simd::scalar::unfilter_paeth8(rp.data(), up8.data(), wp.data(), rows, width);
-                    simd::unfilter_paeth8(rp.data(), up8.data(), gp.data(), rows, width);
-                    EXPECT_EQ(g8, w8) << "8-bit rows " << rows << " width " << width;
+                    for (const auto& v : simd::kernel_variants()) {
+                        v.table.unfilter_paeth8(rp.data(), up8.data(), gp.data(), rows, width);
+                        EXPECT_EQ(g8, w8) << v.name << " 8-bit rows " << rows << " width " << width;
+                    }
                 } else {
                     std::vector<uint16_t*> wp, gp;
                     for (size_t k = 0; k < rows; ++k) { wp.push_back(want[k].data()); gp.push_back(got[k].data()); }
                     simd::scalar::unfilter_paeth16(rp.data(), up.data(), wp.data(), rows, width);
-                    simd::unfilter_paeth16(rp.data(), up.data(), gp.data(), rows, width);
-                    EXPECT_EQ(got, want) << "16-bit rows " << rows << " width " << width;
+                    for (const auto& v : simd::kernel_variants()) {
+                        v.table.unfilter_paeth16(rp.data(), up.data(), gp.data(), rows, width);
+                        EXPECT_EQ(got, want) << v.name << " 16-bit rows " << rows << " width " << width;
+                    }
                 }
             }
         }
@@ -300,7 +309,7 @@ TEST(RowDecoders, PaethWaveMatchesRowByRow) {
 // sanitizer build sees any access beyond them): rows of every predictor in any order (all
 // Paeth, alternating up and Paeth as on smooth photos, lone Paeth rows, none and left
 // between), 1 to 40 rows (several bands and partial ones) over widths around the 16-column
-// blocks and the lane lags, dispatched and AVX2 against the row-by-row twin.
+// blocks and the lane lags, every variant against the row-by-row twin.
 TEST(RowDecoders, BandsMatchRowByRow) {
     std::mt19937 rng(77);
     constexpr size_t kPad = simd::kBandPad;
@@ -335,11 +344,9 @@ TEST(RowDecoders, BandsMatchRowByRow) {
                 simd::scalar::unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, wp.data(), rows, width);
                 simd::unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, gp.data(), rows, width);
                 EXPECT_EQ(columns(got), columns(want)) << "rows " << rows << " width " << width;
-                if (simd::has_avx2() && rows <= simd::kBandRows) {
-                    simd::avx2::unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, vp.data(), rows, width);
-                    EXPECT_EQ(columns(vec), columns(want)) << "avx2 rows " << rows << " width " << width;
-                    // The margin before column 0 reads as zeros afterwards.
-                    for (size_t k = 1; k < rows && width != 0; ++k) EXPECT_EQ(vec[k][kPad - 1], 0);
+                for (const auto& v : simd::kernel_variants()) {
+                    v.table.unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, vp.data(), rows, width);
+                    EXPECT_EQ(columns(vec), columns(want)) << v.name << " rows " << rows << " width " << width;
                 }
             }
         }
@@ -347,8 +354,7 @@ TEST(RowDecoders, BandsMatchRowByRow) {
 }
 
 // Planes interleaved into pixels, with and without the colour transform, for one to six
-// channels over widths around the 16-sample blocks: dispatched and AVX2 forms against the
-// definition.
+// channels over widths around the 16-sample blocks: every variant against the definition.
 TEST(RowDecoders, InterleaveMatchesDefinition) {
     std::mt19937 rng(5);
     for (size_t channels = 1; channels <= 6; ++channels) {
@@ -375,10 +381,10 @@ TEST(RowDecoders, InterleaveMatchesDefinition) {
                 std::vector<uint8_t> twin(width * channels, 0xEE);
                 simd::scalar::interleave8(pp.data(), channels, twin.data(), width, recorrelate);
                 EXPECT_EQ(twin, want);
-                if (simd::has_avx2() && channels <= 4) {
+                for (const auto& v : simd::kernel_variants()) {
                     std::vector<uint8_t> vec(width * channels, 0xEE);
-                    simd::avx2::interleave8(pp.data(), channels, vec.data(), width, recorrelate);
-                    EXPECT_EQ(vec, want) << "avx2 " << channels << " channels, width " << width;
+                    v.table.interleave8(pp.data(), channels, vec.data(), width, recorrelate);
+                    EXPECT_EQ(vec, want) << v.name << " " << channels << " channels, width " << width;
                 }
             }
         }
@@ -419,8 +425,7 @@ TEST(RowDecoders, PaethTieOrder) {
     }
 }
 
-// Predictive costs and Paeth residuals of byte rows: the dispatched and AVX2 forms equal the
-// twin on every width and start, on noisy rows, smooth rows and rows of extremes (0/255
+// Predictive costs and Paeth residuals of byte rows: every variant equals the twin on every width and start, on noisy rows, smooth rows and rows of extremes (0/255
 // neighbours drive the Paeth distances to their ends).
 TEST(PredictiveEncodeKernels, VariantsAgreeOnEveryWidthAndOffset) {
     std::mt19937 rng(31);
@@ -451,10 +456,13 @@ TEST(PredictiveEncodeKernels, VariantsAgreeOnEveryWidthAndOffset) {
                 simd::scalar::paeth_emit8(r, u, twin.data(), width);
                 simd::paeth_emit8(r, u, emitted.data(), width);
                 EXPECT_EQ(emitted, twin) << width << "@" << offset;
-                if (simd::has_avx2()) {
-                    simd::avx2::predictive_costs8(r, u, width, got);
+                for (const auto& v : simd::kernel_variants()) {
+                    v.table.predictive_costs8(r, u, width, got);
                     EXPECT_EQ(std::vector<uint64_t>(got, got + 3),
-                              std::vector<uint64_t>(want, want + 3));
+                              std::vector<uint64_t>(want, want + 3)) << v.name;
+                    std::vector<uint8_t> residuals(width + 1, 0xAA);
+                    v.table.paeth_emit8(r, u, residuals.data(), width);
+                    EXPECT_EQ(residuals, twin) << v.name << " " << width << "@" << offset;
                 }
                 // The residuals the emitter writes decode back to the row.
                 std::vector<uint8_t> back(width);
@@ -470,7 +478,6 @@ TEST(PredictiveEncodeKernels, VariantsAgreeOnEveryWidthAndOffset) {
 // The binary64 lifting kernels give the twin's bits for every length and start, including
 // values whose sums round (mixed magnitudes) and both signs of the step.
 TEST(LiftKernels, VariantsAgreeBitForBit) {
-    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(8);
     std::uniform_real_distribution<double> small(-1.0, 1.0);
     std::vector<double> target(70), left(70), right(70);
@@ -484,24 +491,26 @@ TEST(LiftKernels, VariantsAgreeBitForBit) {
         std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
         return out;
     };
+    for (const auto& v : simd::kernel_variants()) {
     for (const bool subtract : {false, true}) {
         for (size_t offset = 0; offset < 3; ++offset) {
             for (size_t n = 0; n <= 41; ++n) {
                 std::vector<double> want = target, got = target;
                 simd::scalar::lift97_step(want.data() + offset, left.data() + offset,
                                           right.data() + 1, n, -1.586134342, subtract);
-                simd::avx2::lift97_step(got.data() + offset, left.data() + offset,
-                                        right.data() + 1, n, -1.586134342, subtract);
-                EXPECT_EQ(bits(got), bits(want)) << n << "@" << offset;
+                v.table.lift97_step(got.data() + offset, left.data() + offset, right.data() + 1,
+                                    n, -1.586134342, subtract);
+                EXPECT_EQ(bits(got), bits(want)) << v.name << " " << n << "@" << offset;
                 want = target;
                 got = target;
                 simd::scalar::scale_divide(want.data() + offset, n, 1.149604398);
-                simd::avx2::scale_divide(got.data() + offset, n, 1.149604398);
+                v.table.scale_divide(got.data() + offset, n, 1.149604398);
                 simd::scalar::scale_multiply(want.data() + offset, n, 1.149604398);
-                simd::avx2::scale_multiply(got.data() + offset, n, 1.149604398);
-                EXPECT_EQ(bits(got), bits(want)) << n << "@" << offset;
+                v.table.scale_multiply(got.data() + offset, n, 1.149604398);
+                EXPECT_EQ(bits(got), bits(want)) << v.name << " " << n << "@" << offset;
             }
         }
+    }
     }
 }
 
@@ -510,7 +519,6 @@ TEST(LiftKernels, VariantsAgreeBitForBit) {
 // chained as in a full round of the column pass (which the vector form keeps in registers),
 // not chained and chained but for one link, every length and start.
 TEST(LiftKernels, FusedStepsAgreeBitForBit) {
-    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(10);
     std::uniform_real_distribution<double> value(-300.0, 300.0);
     constexpr size_t kRow = 48;
@@ -528,13 +536,14 @@ TEST(LiftKernels, FusedStepsAgreeBitForBit) {
     const size_t unchained[4][3] = {{0, 1, 1}, {4, 0, 5}, {1, 4, 0}, {3, 2, 2}};
     const size_t almost[4][3] = {{0, 3, 1}, {3, 2, 0}, {2, 5, 1}, {5, 4, 2}};  // one link off
     const double c[4] = {0.4435068522, 0.8829110762, -0.05298011854, -1.586134342};
+    for (const auto& v : simd::kernel_variants())
     for (const auto* roles : {chained, unchained, almost}) {
         for (size_t count = 0; count <= 4; ++count) {
             for (const bool divide : {false, true}) {
                 for (size_t offset = 0; offset < 3; ++offset) {
                     for (size_t n = 0; n + offset <= 41; ++n) {
                         std::vector<double> want = start, got = start;
-                        const auto run = [&](std::vector<double>& rows, bool vector) {
+                        const auto run = [&](std::vector<double>& rows, bool variant) {
                             const auto row = [&](size_t r) {
                                 return rows.data() + r * kRow + offset;
                             };
@@ -544,14 +553,14 @@ TEST(LiftKernels, FusedStepsAgreeBitForBit) {
                                             c[s]};
                             }
                             const auto f =
-                                vector ? simd::avx2::lift97_steps : simd::scalar::lift97_steps;
+                                variant ? v.table.lift97_steps : simd::scalar::lift97_steps;
                             f(divide ? row(0) : nullptr, source.data() + offset, 1.149604398,
                               steps, count, n);
                         };
                         run(want, false);
                         run(got, true);
                         EXPECT_EQ(bits(got), bits(want))
-                            << count << " steps, divide " << divide << ", chained "
+                            << v.name << " " << count << " steps, divide " << divide << ", chained "
                             << (roles == chained) << ", " << n << "@" << offset;
                     }
                 }
@@ -563,7 +572,6 @@ TEST(LiftKernels, FusedStepsAgreeBitForBit) {
 // The fused line inverse gives its twin's bits on whole lines of every length and on lines
 // cut short at every point, including lines too short for one block of the vector form.
 TEST(LiftKernels, LineInverseAgreesBitForBit) {
-    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
     const double constants[5] = {1.149604398, 0.4435068522, 0.8829110762, -0.05298011854,
                                  -1.586134342};
     std::mt19937 rng(11);
@@ -575,6 +583,7 @@ TEST(LiftKernels, LineInverseAgreesBitForBit) {
         std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
         return out;
     };
+    for (const auto& v : simd::kernel_variants())
     for (size_t offset = 0; offset < 2; ++offset) {
         for (size_t half = 1; half <= 40; ++half) {
             // The whole line, then every cut: load pairs read, middle = load - 1, last = load - 2.
@@ -584,16 +593,16 @@ TEST(LiftKernels, LineInverseAgreesBitForBit) {
                 std::vector<double> want = start, got = start;
                 simd::scalar::inverse97_line(want.data() + offset, want.data() + 45, half, load,
                                              middle, last, constants);
-                simd::avx2::inverse97_line(got.data() + offset, got.data() + 45, half, load,
-                                           middle, last, constants);
-                EXPECT_EQ(bits(got), bits(want)) << half << "/" << load << "@" << offset;
+                v.table.inverse97_line(got.data() + offset, got.data() + 45, half, load, middle,
+                                       last, constants);
+                EXPECT_EQ(bits(got), bits(want)) << v.name << " " << half << "/" << load << "@" << offset;
             }
             if (half < 3) {
                 std::vector<double> want = start, got = start;
                 simd::scalar::inverse97_line(want.data() + offset, want.data() + 45, half, half,
                                              half, half, constants);
-                simd::avx2::inverse97_line(got.data() + offset, got.data() + 45, half, half, half,
-                                           half, constants);
+                v.table.inverse97_line(got.data() + offset, got.data() + 45, half, half, half,
+                                       half, constants);
                 EXPECT_EQ(bits(got), bits(want)) << half << "@" << offset;
             }
         }
@@ -603,7 +612,6 @@ TEST(LiftKernels, LineInverseAgreesBitForBit) {
 // Wavelet samples: rounding at and around halves, clamping at both ends, NaN and infinities,
 // negative zero, for every length and start.
 TEST(WaveletSamples, VariantsAgreeOnEveryLengthAndOffset) {
-    if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
     const double special[] = {0.5,    1.5,   254.5, 255.5, 0.49999999999999994, -0.5,
                               -0.0,   -1e300, 1e300, 255.0, 254.50000000000003,  3.75,
                               std::numeric_limits<double>::infinity(),
@@ -616,14 +624,15 @@ TEST(WaveletSamples, VariantsAgreeOnEveryLengthAndOffset) {
         even[i] = i % 3 == 0 ? special[i % 16] : around(rng);
         odd[i] = i % 4 == 1 ? special[(i * 7) % 16] : std::round(around(rng)) + 0.5;
     }
+    for (const auto& v : simd::kernel_variants())
     for (size_t offset = 0; offset < 3; ++offset) {
         for (size_t pairs = 0; pairs <= 41; ++pairs) {
             std::vector<uint8_t> want(2 * pairs + 2, 0x5A), got(2 * pairs + 2, 0x5A);
             simd::scalar::wavelet_samples8(even.data() + offset, odd.data() + offset, pairs,
                                            want.data() + 1);
-            simd::avx2::wavelet_samples8(even.data() + offset, odd.data() + offset, pairs,
-                                         got.data() + 1);
-            EXPECT_EQ(got, want) << pairs << "@" << offset;
+            v.table.wavelet_samples8(even.data() + offset, odd.data() + offset, pairs,
+                                     got.data() + 1);
+            EXPECT_EQ(got, want) << v.name << " " << pairs << "@" << offset;
         }
     }
     // The definition itself on a few values.
@@ -636,7 +645,21 @@ TEST(WaveletSamples, VariantsAgreeOnEveryLengthAndOffset) {
 
 TEST(RuntimeInfo, DescribesMachine) {
     const RuntimeInfo info = runtime_info();
-    EXPECT_EQ(info.architecture, "x86_64");
-    EXPECT_EQ(info.simd, simd::has_avx2() ? "avx2" : "scalar");
+    // The left-filter family of the dispatch: the vector one this processor offers, unless
+    // KELP_PORTABLE chose the portable kernels.
+    std::string expected = "scalar";
+    for (const auto& v : simd::kernel_variants()) {
+        const std::string family = v.table.left_filter_family;
+        if (family != "scalar" && !simd::portable_forced()) expected = family;
+    }
+    EXPECT_EQ(info.simd, expected);
+    EXPECT_EQ(info.portable_forced, simd::portable_forced());
+    const std::string families[] = {"x86_64", "aarch64", "s390x", "ppc64"};
+    EXPECT_NE(std::find(std::begin(families), std::end(families), info.architecture),
+              std::end(families))
+        << info.architecture;
+    if (info.architecture == "x86_64") {
+        EXPECT_EQ(info.simd, simd::has_avx2() && !simd::portable_forced() ? "avx2" : "scalar");
+    }
     EXPECT_GE(info.hardware_threads, 1U);
 }

@@ -253,16 +253,18 @@ TEST(Kernels, ReversibleInverseMatchesBinary64Route) {
     std::mt19937 random(23);
     std::uniform_int_distribution<int64_t> value(-3000, 3000);
     const size_t w = 24, h = 20;
-    for (const double q : {1.0, 1.37, 0.25, 4294967296.0}) {
+    // Halves of q put exact ties into the products; without a level nothing truncates them.
+    for (const unsigned int levels : {0U, 1U, 3U})
+    for (const double q : {1.0, 1.37, 0.25, 0.5, 2.5, 4294967296.0}) {
         for (const uint8_t bps : {uint8_t{1}, uint8_t{2}}) {
             std::vector<int64_t> coefficients(w * h);
             for (auto& c : coefficients) c = value(random);
             coefficients[0] = 4000;  // a bright low-pass value
             const std::vector<uint8_t> got =
-                wavelet_inverse(coefficients.data(), coefficients.size(), w, h, bps, true, 3, q);
+                wavelet_inverse(coefficients.data(), coefficients.size(), w, h, bps, true, levels, q);
             std::vector<double> plane(w * h);
             for (size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<double>(coefficients[i]) * q;
-            inverse_transform(plane, w, h, true, 3);
+            inverse_transform(plane, w, h, true, levels);
             std::vector<uint8_t> expected;
             const int64_t top = bps == 1 ? 255 : 65535;
             for (const double v : plane) {
@@ -270,7 +272,7 @@ TEST(Kernels, ReversibleInverseMatchesBinary64Route) {
                 expected.push_back(static_cast<uint8_t>(s));
                 if (bps == 2) expected.push_back(static_cast<uint8_t>(s >> 8));
             }
-            EXPECT_EQ(got, expected) << "q " << q << " bps " << int(bps);
+            EXPECT_EQ(got, expected) << "q " << q << " bps " << int(bps) << " levels " << levels;
         }
     }
 }
@@ -319,6 +321,37 @@ TEST(Kernels, LevelZeroQuantisesAndClamps) {
     const int64_t wide[] = {300, 2};
     EXPECT_EQ(wavelet_inverse(wide, 2, 2, 1, 3, false, 0, 1.0),
               (std::vector<uint8_t>{0x2C, 0, 0, 2, 0, 0}));
+}
+
+// With no level there is no lift, so the dequantised product is rounded halves away from
+// zero and clamped, by both transforms alike: nothing truncates it.
+TEST(Kernels, LevelZeroRoundsProductsHalvesAwayFromZero) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        int64_t coefficient;
+        double q;
+        uint8_t bps;
+        std::vector<uint8_t> expected;
+    };
+    const Case cases[] = {
+        {1, 254.5, 1, {255}},       {1, 2.5, 1, {3}},          {3, 0.5, 1, {2}},
+        {1, 7.3, 2, {7, 0}},        {5, 0.5, 1, {3}},          {-1, 0.5, 1, {0}},
+        {-3, -0.5, 1, {2}},         {1, 0.49999999999999994, 1, {0}},
+        {1, 255.5, 1, {255}},       {1, 65534.5, 2, {0xFF, 0xFF}},
+        {1, 511.5, 2, {0x00, 0x02}}, {-1, 511.5, 2, {0, 0}},  {1, nan, 1, {0}},
+        {1, nan, 2, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        for (const bool rev : {true, false}) {
+            EXPECT_EQ(wavelet_inverse(&c.coefficient, 1, 1, 1, c.bps, rev, 0, c.q), c.expected)
+                << c.coefficient << " x " << c.q << " bps " << int{c.bps} << " rev " << rev;
+        }
+    }
+    // The same rule over a whole plane, where the integer route would otherwise apply.
+    std::vector<int64_t> odd(64);
+    for (size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<int64_t>(2 * i + 1);
+    const std::vector<uint8_t> plane = wavelet_inverse(odd.data(), 64, 8, 8, 1, true, 0, 0.5);
+    for (size_t i = 0; i < plane.size(); ++i) EXPECT_EQ(plane[i], i + 1) << i;
 }
 
 TEST(Kernels, ForwardRefusals) {

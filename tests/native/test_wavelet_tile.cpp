@@ -119,11 +119,11 @@ TEST(Packing, BothFormatsGolden) {
     const Bytes format1 = {0x00, 0x02, 0x0A, 0x00, 0x01, 0x01};
     const Bytes format2 = {0x02, 0x0A, 0x01, 0x01};
     EXPECT_EQ(pack_coefficients(coefficients), format1);
-    EXPECT_EQ(pack_coefficients_v2(coefficients), format2);
+    EXPECT_EQ(pack_coefficients_unmarked(coefficients), format2);
     EXPECT_EQ(unpack_coefficients(format1.data(), format1.size(), 7), coefficients);
-    EXPECT_EQ(unpack_coefficients_v2(format2.data(), format2.size(), 7), coefficients);
+    EXPECT_EQ(unpack_coefficients_unmarked(format2.data(), format2.size(), 7), coefficients);
     EXPECT_TRUE(pack_coefficients(std::vector<int64_t>(9, 0)).empty());
-    EXPECT_EQ(unpack_coefficients_v2(nullptr, 0, 3), std::vector<int64_t>(3, 0));
+    EXPECT_EQ(unpack_coefficients_unmarked(nullptr, 0, 3), std::vector<int64_t>(3, 0));
 }
 
 TEST(Packing, RunReachingTheCountEndsTheSection) {
@@ -131,7 +131,7 @@ TEST(Packing, RunReachingTheCountEndsTheSection) {
     EXPECT_EQ(unpack_coefficients(format1.data(), format1.size(), 4),
               (std::vector<int64_t>{0, 2, 0, 0}));
     const Bytes format2 = {0x03};
-    EXPECT_EQ(unpack_coefficients_v2(format2.data(), format2.size(), 3),
+    EXPECT_EQ(unpack_coefficients_unmarked(format2.data(), format2.size(), 3),
               std::vector<int64_t>(3, 0));
 }
 
@@ -160,7 +160,7 @@ TEST(Packing, UnpackErrors) {
             if (c.format1) {
                 unpack_coefficients(c.bytes.data(), c.bytes.size(), 4);
             } else {
-                unpack_coefficients_v2(c.bytes.data(), c.bytes.size(), 4);
+                unpack_coefficients_unmarked(c.bytes.data(), c.bytes.size(), 4);
             }
         });
         EXPECT_EQ(text, c.message);
@@ -282,6 +282,34 @@ TEST(WaveletTile, VariantZeroIsFormatOneWithNineSeven) {
     const int64_t coefficients[] = {100, 0, 0, 0};
     EXPECT_EQ(decode_wavelet_tile(payload.data(), payload.size(), 2, 2, 1, 1),
               wavelet_inverse(coefficients, 4, 2, 2, 1, false, 1, 1.0));
+}
+
+// A reversible payload without levels decodes through the same rule as wavelet_inverse:
+// the dequantised value rounded halves away from zero, then clamped.
+TEST(WaveletTile, ReversibleWithoutLevelsRoundsHalvesAwayFromZero) {
+    struct Case {
+        uint8_t zigzag;  // of the single coefficient
+        float q;
+        uint8_t bps;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {2, 254.5f, 1, {255}}, {2, 2.5f, 1, {3}},   {6, 0.5f, 1, {2}}, {2, 7.3f, 2, {7, 0}},
+        {1, 2.5f, 1, {0}},     {2, 511.5f, 2, {0, 2}}, {10, 0.5f, 2, {3, 0}},
+    };
+    for (const auto& c : cases) {
+        const Bytes payload = with_section(header(1, 1, 0x80, 1, c.q), {0x00, 0x00, c.zigzag});
+        EXPECT_EQ(decode_wavelet_tile(payload.data(), payload.size(), 1, 1, 1, c.bps), c.expected)
+            << "zigzag " << int{c.zigzag} << " q " << c.q;
+    }
+    // Two channels of a 2 x 2 tile with every product a tie: 1.5, 2.5, 3.5, 4.5 and their
+    // negatives (which clamp to 0).
+    const Bytes positive = {0x00, 0x00, 6, 0x00, 0x00, 10, 0x00, 0x00, 14, 0x00, 0x00, 18};
+    const Bytes negative = {0x00, 0x00, 5, 0x00, 0x00, 9, 0x00, 0x00, 13, 0x00, 0x00, 17};
+    const Bytes payload =
+        with_section(with_section(header(2, 2, 0x80, 1, 0.5f), positive), negative);
+    EXPECT_EQ(decode_wavelet_tile(payload.data(), payload.size(), 2, 2, 2, 1),
+              (Bytes{2, 0, 3, 0, 4, 0, 5, 0}));
 }
 
 TEST(WaveletTile, DecoderMessages) {

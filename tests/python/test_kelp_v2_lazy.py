@@ -11,7 +11,7 @@ import kelp_v2
 import kelp_v2_cpp
 import kelp_v2._codec
 import kelp_v2._lazy
-from kelp_v2 import _container, _integrity, _reader
+from kelp_v2 import _container, _integrity
 from kelp_v2_samples import photo
 
 
@@ -375,20 +375,6 @@ def test_bad_reads_are_refused(colour_file, read, error, message):
     with kelp_v2.open(colour_file[0]) as image:
         with pytest.raises(error, match=message):
             read(image)
-
-
-@pytest.mark.parametrize("roi", [None, (3, 40, 100, 50)])
-def test_decode_beyond_the_native_ceiling(colour_file, monkeypatch, roi):
-    path, whole = colour_file
-    data = path.read_bytes()
-    want = whole if roi is None else whole[roi[1]:roi[1] + roi[3], roi[0]:roi[0] + roi[2]]
-    # A ceiling of a few samples sends a small image down the path of images over 1 GiB.
-    monkeypatch.setattr(_reader, "NATIVE_OUTPUT_LIMIT", 1000)
-    monkeypatch.setattr(kelp_v2_cpp, "decode_image", None)
-    pixels, layout = kelp_v2._codec.decode_raw(data, roi=roi)
-    assert np.array_equal(np.frombuffer(pixels, np.uint8).reshape(want.shape), want)
-    assert (layout.width, layout.height, layout.bit_depth) == (want.shape[1], want.shape[0], 8)
-    assert np.array_equal(kelp_v2.decode(data, roi=roi), want)
 
 
 class Mosaic:

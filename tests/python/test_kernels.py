@@ -305,6 +305,17 @@ def test_wavelet_level_zero_is_quantisation_only():
     assert k.wavelet_inverse([1, 1, 2, 3], 2, 2, 1, False, 0, 2.0) == bytes([2, 2, 4, 6])
 
 
+@pytest.mark.parametrize("rev", [True, False])
+@pytest.mark.parametrize(
+    "coefficient, q, bps, expected",
+    [(1, 254.5, 1, b"\xff"), (1, 2.5, 1, b"\x03"), (3, 0.5, 1, b"\x02"), (1, 7.3, 2, b"\x07\x00"),
+     (-1, 2.5, 1, b"\x00"), (1, 511.5, 2, b"\x00\x02")],
+)
+def test_wavelet_level_zero_rounds_halves_away_from_zero(coefficient, q, bps, expected, rev):
+    # With no level nothing is lifted, so nothing truncates the dequantised product.
+    assert k.wavelet_inverse(np.array([coefficient]), 1, 1, bps, rev, 0, q) == expected
+
+
 def test_wavelet_97_stays_close():
     plane = smooth_tile(32, 32, 1, 1)
     coefficients = k.wavelet_forward(plane, 32, 32, 1, False, 3, 1.0)

@@ -1,5 +1,10 @@
 """Module frame, crc32 and runtime_info."""
 import array
+import json
+import os
+import platform
+import random
+import subprocess
 import sys
 import zlib
 
@@ -65,9 +70,13 @@ def test_runtime_info_keys_and_types():
         "native_orchestration",
         "execution_policies",
         "zstandard_version",
+        "portable_forced",
     ]
-    assert info["architecture"] == "x86_64"
-    assert info["simd"] in ("avx2", "scalar")
+    assert info["architecture"] == {"AMD64": "x86_64", "arm64": "aarch64"}.get(
+        platform.machine(), platform.machine())
+    assert info["simd"] in {"x86_64": ("avx2", "scalar"), "aarch64": ("neon", "scalar")}.get(
+        info["architecture"], ("scalar",))
+    assert isinstance(info["portable_forced"], bool)
     assert isinstance(info["hardware_threads"], int) and info["hardware_threads"] >= 1
     assert info["codec_version"] == "2.2"
     assert info["native_orchestration"] is True
@@ -126,3 +135,60 @@ def test_import_into_another_python_version_fails_cleanly(minor):
         assert message == mismatch
     else:
         assert message == mismatch or "undefined symbol" in message
+
+
+# Images that reach every kernel: colour and grey bytes (row decoders, Paeth bands, palette
+# tiles, interleaving with the colour transform), 16-bit samples, lossy wavelet tiles.
+PORTABLE_CASES = [
+    # width, height, channels, bit depth, lossless, quality, tile
+    (150, 70, 3, 8, True, 10, 64),
+    (150, 70, 4, 8, False, 6, 128),
+    (90, 80, 1, 8, True, 10, 32),
+    (90, 80, 1, 16, True, 10, 64),
+    (90, 80, 2, 16, False, 4, 64),
+]
+
+PORTABLE_CHILD = """
+import json, sys
+import kelp_v2_cpp as k
+cases = json.loads(sys.stdin.read())
+out = {"info": k.runtime_info(), "results": []}
+for pixels_hex, (w, h, ch, depth, lossless, quality, tile) in cases:
+    pixels = bytes.fromhex(pixels_hex)
+    data, _ = k.encode_image(pixels, w, h, ch, depth, quality, lossless, "Balanced", "auto", tile)
+    decoded = k.decode_image(data)["pixels"]
+    out["results"].append([data.hex(), decoded.hex(), k.crc32(data)])
+print(json.dumps(out))
+"""
+
+
+def portable_pixels(w, h, ch, depth, seed):
+    rng = random.Random(seed)
+    top = (1 << depth) - 1
+    out = bytearray()
+    for y in range(h):
+        for x in range(w):
+            for c in range(ch):
+                value = (x * 3 * (c + 1) + y * 5 + (x > w // 2) * 70) % (top + 1)
+                value = min(top, value + rng.randrange(4))
+                out += value.to_bytes(1 if depth == 8 else 2, "little")
+    return bytes(out)
+
+
+def test_portable_kernels_give_the_same_bytes():
+    # KELP_PORTABLE, read when the first kernel runs, gives a process the portable kernels
+    # only; its containers, decoded samples and checksums are this process's, byte for byte.
+    cases = [(portable_pixels(*c[:4], seed=i).hex(), c) for i, c in enumerate(PORTABLE_CASES)]
+    env = dict(os.environ, KELP_PORTABLE="1")
+    result = subprocess.run([sys.executable, "-c", PORTABLE_CHILD], input=json.dumps(cases),
+                            env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    child = json.loads(result.stdout)
+    assert child["info"]["simd"] == "scalar"
+    here = k.runtime_info()  # this process may itself run with KELP_PORTABLE
+    assert child["info"]["portable_forced"] is (here["simd"] != "scalar" or here["portable_forced"])
+    for (pixels_hex, (w, h, ch, depth, lossless, quality, tile)), got in zip(
+            cases, child["results"]):
+        data, _ = k.encode_image(bytes.fromhex(pixels_hex), w, h, ch, depth, quality, lossless,
+                                 "Balanced", "auto", tile)
+        assert got == [data.hex(), k.decode_image(data)["pixels"].hex(), k.crc32(data)]

@@ -68,14 +68,10 @@ py::buffer_info writable_target(const py::buffer& out, uint64_t expected) {
 py::dict decode(const std::shared_ptr<const Parsed>& parsed, const py::buffer& out,
                 const py::object& roi, unsigned int threads, const py::object& token,
                 bool synchronous) {
-    DecodeOptions options;
-    options.threads = threads;
-    options.execution = synchronous ? ExecutionPolicy::Synchronous : ExecutionPolicy::Threaded;
+    const TokenBinding binding(token);
+    DecodeOptions options = decode_options(roi, threads, synchronous, binding);
     options.max_output_bytes = UINT64_MAX;  // the caller owns the memory
     options.check_sample_range = true;
-    const TokenBinding binding(token);
-    options.control = binding.get();
-    apply_roi(roi, options);
 
     DecodeRegion region;
     check(plan_decode(parsed->info, options, region));

@@ -1,13 +1,15 @@
 // CRC-32 by carry-less multiplication: four 128-bit lanes fold 64 bytes per step, then one
 // lane, then a Barrett reduction to 32 bits. The only unit built with -mpclmul -msse4.1;
-// nothing here runs unless the dispatcher saw both.
+// nothing here runs unless the dispatch saw both.
+#include "kernels.h"
+
+#if defined(KELP_HAVE_PCLMUL)
 #include <emmintrin.h>
 #include <smmintrin.h>
 #include <wmmintrin.h>
 
-#include "../v2_simd.h"
 
-namespace kelp::v2::simd::pclmul {
+namespace kelp::v2::simd {
 namespace {
 
 // Folding constants of the reflected polynomial 0xEDB88320: x^(4*128+32) and x^(4*128-32)
@@ -30,8 +32,7 @@ inline __m128i fold(__m128i x, __m128i k, __m128i data) {
     return _mm_xor_si128(_mm_xor_si128(low, high), data);
 }
 
-}  // namespace
-
+// Advances the register `state` over `size` bytes, a multiple of 16 and at least 64.
 uint32_t crc32_fold(uint32_t state, const uint8_t* data, size_t size) {
     __m128i x1 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(state)));
     __m128i x2 = load(data + 16);
@@ -75,4 +76,16 @@ uint32_t crc32_fold(uint32_t state, const uint8_t* data, size_t size) {
     return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
-}  // namespace kelp::v2::simd::pclmul
+}  // namespace
+
+void install_crc32_pclmul(Kernels& k) { k.crc32 = crc32_by_folding<crc32_fold>; }
+
+}  // namespace kelp::v2::simd
+
+#else
+
+namespace kelp::v2::simd {
+void install_crc32_pclmul(Kernels&) {}
+}  // namespace kelp::v2::simd
+
+#endif

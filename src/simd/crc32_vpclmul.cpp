@@ -1,12 +1,14 @@
 // CRC-32 by 256-bit carry-less multiplication: four ymm lanes fold 128 bytes per step, the
 // lanes collapse into one in a single parallel step, then 32- and 16-byte folds and a Barrett
 // reduction to 32 bits. The only unit built with -mvpclmulqdq -mavx2 -mpclmul -msse4.1;
-// nothing here runs unless the dispatcher saw VPCLMULQDQ, AVX2 and an OS that saves ymm state.
+// nothing here runs unless the dispatch saw VPCLMULQDQ, AVX2 and an OS that saves ymm state.
+#include "kernels.h"
+
+#if defined(KELP_HAVE_VPCLMUL)
 #include <immintrin.h>
 
-#include "../v2_simd.h"
 
-namespace kelp::v2::simd::vpclmul {
+namespace kelp::v2::simd {
 namespace {
 
 // x^n mod P for the reflected polynomial 0xEDB88320, bit-reflected and shifted left by one as
@@ -63,8 +65,7 @@ inline __m128i carry(__m128i x, __m128i k) {
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
 }
 
-}  // namespace
-
+// Advances the register `state` over `size` bytes, a multiple of 16 and at least 64.
 uint32_t crc32_fold(uint32_t state, const uint8_t* data, size_t size) {
     __m256i x = _mm256_xor_si256(load(data), _mm256_zextsi128_si256(
                                                  _mm_cvtsi32_si128(static_cast<int>(state))));
@@ -131,4 +132,16 @@ uint32_t crc32_fold(uint32_t state, const uint8_t* data, size_t size) {
     return static_cast<uint32_t>(_mm_extract_epi32(y, 1));
 }
 
-}  // namespace kelp::v2::simd::vpclmul
+}  // namespace
+
+void install_crc32_vpclmul(Kernels& k) { k.crc32 = crc32_by_folding<crc32_fold>; }
+
+}  // namespace kelp::v2::simd
+
+#else
+
+namespace kelp::v2::simd {
+void install_crc32_vpclmul(Kernels&) {}
+}  // namespace kelp::v2::simd
+
+#endif
