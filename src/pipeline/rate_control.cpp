@@ -1,0 +1,253 @@
+// Target PSNR and target size.
+//
+// Every wavelet tile of the image gets the same quantiser step. For a near-orthogonal
+// transform and a uniform quantiser the slope of distortion against rate depends on the step
+// alone, so one step for all tiles is the equal-slope allocation; each tile then picks the
+// candidate (wavelet at that step, plain or dead-zone rounded, closed-loop predictive with a
+// matching error bound, or its best lossless coding) with the smallest
+// bytes + squared error / lambda, lambda = kLambda x step^2 (the same slope in bytes). The
+// step itself is searched on the whole image: PSNR and size are nearly linear in log(step),
+// so a few secant steps inside a bracket reach the target.
+#include "rate_control.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "../codecs/near_lossless.h"
+#include "../codecs/wavelet_rdo.h"
+#include "entropy.h"
+#include "parallel.h"
+
+namespace kelp::v2::detail {
+namespace {
+
+constexpr double kLambda = 0.92;           // squared error per byte, per step^2
+constexpr int kMaxPasses = 10;
+constexpr double kPsnrTolerance = 0.05;    // dB; the promise is 0.1
+constexpr double kSizeFloor = 0.995;       // aim between this share of the target and it
+constexpr double kDbPerOctave = 6.02;      // PSNR lost per doubling of the step
+constexpr double kMinStep = 1.0 / 16.0;
+constexpr double kInfinitePsnr = 1000.0;
+
+double squared_error(const ImageView& tile, const std::vector<uint8_t>& reconstructed) {
+    const size_t samples = static_cast<size_t>(tile.width) * tile.height * tile.channels;
+    double sum = 0.0;
+    for (size_t i = 0; i < samples; ++i) {
+        const size_t x = i / tile.channels;
+        const uint32_t a = sample(tile, static_cast<uint32_t>(x % tile.width),
+                                  static_cast<uint32_t>(x / tile.width),
+                                  static_cast<uint8_t>(i % tile.channels));
+        const uint32_t b = tile.bytes_per_sample == 1 ? reconstructed[i]
+                                                      : read16(reconstructed.data() + 2 * i);
+        const double d = static_cast<double>(a) - b;
+        sum += d * d;
+    }
+    return sum;
+}
+
+SearchPreset trial_preset(const EncodeOptions& options) {
+    return options.preset == SearchPreset::Extreme ? SearchPreset::Balanced : options.preset;
+}
+
+struct Candidate {
+    TileChoice choice;
+    uint64_t size = std::numeric_limits<uint64_t>::max();
+    double sse = 0.0;
+    double score = std::numeric_limits<double>::infinity();
+};
+
+// Result of one pass over the image at one step.
+struct Pass {
+    double step = 0.0;
+    double sse = 0.0;
+    uint64_t bytes = 0;
+    double psnr = 0.0;
+    std::vector<TileChoice> tiles;
+};
+
+}  // namespace
+
+TileChoice select_exact_tile(const ImageView& tile, const EncodeOptions& options) {
+    const SearchPreset preset = trial_preset(options);
+    TileChoice best;
+    best.payload_preset = preset;
+    const size_t tile_bytes = static_cast<size_t>(tile.height) * tile.row_stride;
+    best.raw.assign(tile.data, tile.data + tile_bytes);
+    best.payload = best.raw;
+    const auto consider = [&](TileMode mode, std::vector<uint8_t> raw) {
+        if (raw.empty()) return;
+        std::vector<uint8_t> payload = compress_zstd(raw, preset);
+        if (payload.size() >= best.payload.size()) return;
+        best.mode = mode;
+        best.raw = std::move(raw);
+        best.payload = std::move(payload);
+    };
+    const bool any = options.codec == CodecMode::Auto;
+    if (any || options.codec == CodecMode::Predictive) {
+        consider(TileMode::Predictive, encode_predictive(tile));
+    }
+    if (any || options.codec == CodecMode::Palette) consider(TileMode::Palette, encode_palette(tile));
+    return best;
+}
+
+TileChoice select_step_tile(const ImageView& tile, const EncodeOptions& options, float step,
+                            const TileChoice& exact, double& sse) {
+    const SearchPreset preset = trial_preset(options);
+    const double lambda = kLambda * static_cast<double>(step) * step;
+    Candidate best;
+    const auto consider = [&](TileMode mode, std::vector<uint8_t> raw,
+                              const std::vector<uint8_t>& reconstructed) {
+        std::vector<uint8_t> payload = compress_zstd(raw, preset);
+        const double error = squared_error(tile, reconstructed);
+        const double score = static_cast<double>(payload.size()) + error / lambda;
+        if (score >= best.score) return;
+        best.score = score;
+        best.sse = error;
+        best.choice.mode = mode;
+        best.choice.raw = std::move(raw);
+        best.choice.payload = std::move(payload);
+        best.choice.payload_preset = preset;
+    };
+    const bool any = options.codec == CodecMode::Auto;
+    std::vector<uint8_t> reconstructed;
+    if (any || options.codec == CodecMode::Wavelet) {
+        for (const Rounding rounding : {Rounding::Nearest, Rounding::DeadZone}) {
+            std::vector<uint8_t> raw = encode_wavelet_step(tile, step, rounding, &reconstructed);
+            consider(TileMode::Wavelet, std::move(raw), reconstructed);
+        }
+    }
+    // A closed-loop predictive tile whose uniform error is about the wavelet step's.
+    const double bound = std::floor((static_cast<double>(step) - 1.0) / 2.0);
+    if ((any || options.codec == CodecMode::Predictive) && bound >= 1.0) {
+        const uint32_t maximum = sample_maximum(options.bit_depth);
+        const uint32_t max_error = static_cast<uint32_t>(std::min<double>(bound, maximum));
+        std::vector<uint8_t> raw =
+            encode_predictive_bounded(tile, max_error, maximum, false, &reconstructed);
+        consider(TileMode::Predictive, std::move(raw), reconstructed);
+    }
+    const double exact_score = static_cast<double>(exact.payload.size());
+    if (exact_score <= best.score) {
+        sse = 0.0;
+        return exact;
+    }
+    sse = best.sse;
+    return std::move(best.choice);
+}
+
+std::vector<TileChoice> encode_to_target(
+    const ImageView& image, const EncodeOptions& options, const TileGrid& grid,
+    unsigned int workers, uint64_t overhead,
+    const std::function<std::vector<uint8_t>(size_t)>& pixels) {
+    const size_t count = grid.count();
+    const double peak = std::ldexp(1.0, options.bit_depth) - 1.0;
+    const double samples = static_cast<double>(image.width) * image.height * image.channels;
+    const double max_step = 64.0 * (peak + 1.0);
+    std::vector<TileChoice> exact(count);
+    bool have_exact = false;
+
+    const auto run = [&](double step) {
+        Pass pass;
+        pass.step = step;
+        pass.tiles.resize(count);
+        std::vector<double> errors(count, 0.0);
+        parallel_for(count, workers, [&](size_t i) {
+            check_cancelled(options.control);
+            const TileRect rect = tile_rect(grid, image.width, image.height, options.tile_size, i);
+            std::vector<uint8_t> packed = pixels(i);
+            const ImageView tile{packed.data(), rect.width, rect.height, image.channels,
+                                 image.bytes_per_sample,
+                                 static_cast<size_t>(rect.width) * image.channels *
+                                     image.bytes_per_sample};
+            if (!have_exact) exact[i] = select_exact_tile(tile, options);
+            pass.tiles[i] = options.codec == CodecMode::Raw
+                                ? exact[i]
+                                : select_step_tile(tile, options, static_cast<float>(step),
+                                                   exact[i], errors[i]);
+        });
+        have_exact = true;
+        pass.bytes = overhead;
+        for (size_t i = 0; i < count; ++i) {
+            pass.sse += errors[i];
+            pass.bytes += pass.tiles[i].mode == TileMode::Raw ? pass.tiles[i].raw.size()
+                                                              : pass.tiles[i].payload.size();
+        }
+        const double mse = samples > 0 ? pass.sse / samples : 0.0;
+        pass.psnr = mse == 0.0 ? kInfinitePsnr : 10.0 * std::log10(peak * peak / mse);
+        return pass;
+    };
+
+    const bool by_psnr = options.target_psnr != 0.0;
+    const double target = by_psnr ? options.target_psnr : static_cast<double>(options.target_size);
+    // Falls as the step grows; at or above 0 the step is fine enough for the target.
+    const auto excess = [&](const Pass& p) {
+        return by_psnr ? p.psnr - target : std::log(static_cast<double>(p.bytes) / target);
+    };
+    const auto on_target = [&](const Pass& p) {
+        if (by_psnr) return std::fabs(p.psnr - target) <= kPsnrTolerance;
+        return p.bytes <= target && p.bytes >= kSizeFloor * target;
+    };
+    // Better of two passes: for PSNR the closer one (ties to the higher PSNR); for size the
+    // larger one that fits, or the smaller one when neither fits.
+    const auto better = [&](const Pass& a, const Pass& b) {
+        if (by_psnr) {
+            const double da = std::fabs(a.psnr - target), db = std::fabs(b.psnr - target);
+            return da < db || (da == db && a.psnr > b.psnr);
+        }
+        const bool fa = a.bytes <= target, fb = b.bytes <= target;
+        if (fa != fb) return fa;
+        return fa ? a.bytes > b.bytes : a.bytes < b.bytes;
+    };
+
+    const double floor_log = std::log(kMinStep), ceiling_log = std::log(max_step);
+    double step = by_psnr ? std::sqrt(12.0 * peak * peak / std::pow(10.0, target / 10.0))
+                          : peak / 32.0;
+    double at = std::clamp(std::log(step), floor_log, ceiling_log);
+    Pass best = run(std::exp(at));
+    double f = excess(best);
+    // Bracket in log(step): `low` the largest step with f >= 0, `high` the smallest below 0.
+    double low = 0.0, high = 0.0, f_low = 0.0, f_high = 0.0;
+    bool have_low = false, have_high = false;
+    const auto note = [&](double s, double value) {
+        if (value >= 0.0) {
+            if (!have_low || s > low) { low = s; f_low = value; have_low = true; }
+        } else if (!have_high || s < high) {
+            high = s; f_high = value; have_high = true;
+        }
+    };
+    note(at, f);
+    bool tried_coarsest = at >= ceiling_log;
+    for (int passes = 1; passes < kMaxPasses && !on_target(best); ++passes) {
+        double next = 0.0;
+        if (have_low && have_high) {
+            // Secant inside the bracket, kept off its ends.
+            const double t = f_low / (f_low - f_high);
+            next = low + std::clamp(t, 0.15, 0.85) * (high - low);
+        } else {
+            // Outside a bracket: PSNR falls about 6 dB an octave, size about in proportion.
+            const double octaves = by_psnr ? std::min(f, 48.0) / kDbPerOctave : f / std::log(2.0);
+            next = (have_low ? low : high) + std::clamp(octaves, -4.0, 4.0) * std::log(2.0);
+        }
+        next = std::clamp(next, floor_log, ceiling_log);
+        if (next == at) break;  // the target lies beyond the step range
+        at = next;
+        tried_coarsest = tried_coarsest || at >= ceiling_log;
+        Pass pass = run(std::exp(at));
+        f = excess(pass);
+        note(at, f);
+        if (better(pass, best)) best = std::move(pass);
+    }
+    if (!by_psnr && best.bytes > target) {
+        // The coarsest step decides whether the size can be met at all.
+        if (!tried_coarsest) {
+            Pass coarsest = run(max_step);
+            if (better(coarsest, best)) best = std::move(coarsest);
+        }
+        if (best.bytes > target) throw std::invalid_argument("target size is out of reach");
+    }
+    return std::move(best.tiles);
+}
+
+}  // namespace kelp::v2::detail
