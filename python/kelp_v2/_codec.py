@@ -12,6 +12,7 @@ from ._arrays import ImageArray, Layout, output_array, prepare_image
 from ._errors import native_errors, out_of_memory
 from ._integrity import FROM_SETTING, MaxPixels
 from ._running import ProgressCallback, run_native
+from ._targets import check_targets
 
 if TYPE_CHECKING:
     import numpy as np
@@ -100,6 +101,9 @@ def encode(
     bit_depth: int | None = None,
     progress: ProgressCallback | None = None,
     token: _native.OperationToken | None = None,
+    max_error: int | None = None,
+    target_psnr: float | None = None,
+    target_size: int | None = None,
 ) -> bytes:
     """Encodes an image array into a KEL2 container.
 
@@ -111,6 +115,11 @@ def encode(
     the wavelet quantizer. `preset` sets how hard the per-tile mode search tries, `codec`
     forces one tile mode ("auto" lets each tile choose), `tile_size` (16 to 256) is the tile
     edge and `threads` the worker count (0: the codec chooses). `metadata` is stored as is.
+
+    Lossy targets (at most one; each makes the encode lossy, `lossless` and `quality` are then
+    not used): `max_error` = N keeps every decoded sample within N of the original (0 is
+    lossless); `target_psnr` (dB) and `target_size` (bytes of the returned container, seal
+    included; never exceeded) choose the quantiser for the whole image.
 
     `progress(stage, completed, total)` is called on this thread while the encode runs.
     `token` lets another thread follow or cancel the encode (``reset()`` a token before
@@ -130,12 +139,13 @@ def encode(
     codec_name = _check_name("codec", codec, CODECS)
     if not isinstance(metadata, bytes):
         raise TypeError(f"metadata must be bytes, got {type(metadata).__name__}")
+    targets = check_targets(max_error, target_psnr, target_size)
 
     def call(tok: _native.OperationToken | None) -> bytes:
         container, _stats = _native.encode_image(
             array, layout.width, layout.height, layout.channels, layout.bit_depth, quality,
-            bool(lossless), preset_name, codec_name, tile_size, threads=threads,
-            metadata=metadata, token=tok,
+            targets.lossless(bool(lossless)), preset_name, codec_name, tile_size,
+            threads=threads, metadata=metadata, token=tok, **targets.native(),
         )
         return container
 

@@ -11,6 +11,7 @@ from . import _integrity
 from ._arrays import Layout
 from ._codec import MAX_THREADS, _check_int, as_byte_view, decode_raw
 from ._errors import DamagedDataError, native_errors
+from ._targets import split_metadata
 
 if TYPE_CHECKING:
     from ._codec import EncodedData
@@ -51,6 +52,9 @@ class ContainerInfo:
     container_bytes: int
     #: Whether the container ends with an integrity seal (whose checksum matched).
     sealed: bool = False
+    #: Largest difference of a decoded sample from the original: 0 when lossless, N for an
+    #: encode with ``max_error=N`` (near-lossless), None for other lossy encodes.
+    max_error: int | None = None
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -88,6 +92,7 @@ def info(data: EncodedData) -> ContainerInfo:
         payload += entry[_ENTRY_RAW_SIZE]
     entries = len(parsed["entries"])
     flags = parsed["flags"]
+    metadata, max_error = split_metadata(parsed["metadata"], bool(flags & _FLAG_LOSSLESS))
     return ContainerInfo(
         width=parsed["width"],
         height=parsed["height"],
@@ -96,7 +101,7 @@ def info(data: EncodedData) -> ContainerInfo:
         tile_size=parsed["tile_size"],
         lossless=bool(flags & _FLAG_LOSSLESS),
         color_decorrelated=bool(flags & _FLAG_COLOR_DECORRELATED),
-        metadata=parsed["metadata"],
+        metadata=metadata,
         tiles=entries,
         tile_modes=counts,
         stored_bytes=stored,
@@ -105,6 +110,7 @@ def info(data: EncodedData) -> ContainerInfo:
         + (whole.nbytes - view.nbytes),
         container_bytes=whole.nbytes,
         sealed=whole.nbytes != view.nbytes,
+        max_error=max_error,
     )
 
 

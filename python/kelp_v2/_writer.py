@@ -36,6 +36,7 @@ from ._codec import (
     encode,
 )
 from ._running import ProgressCallback
+from ._targets import band_metadata
 
 #: Samples per band when the caller names no band height: a band is read, encoded and dropped
 #: before the next, and the native encoder holds about three copies of it at once.
@@ -95,10 +96,14 @@ class ContainerStream:
     at `path` until `finish` has written the whole file."""
 
     def __init__(self, path: PathLike, shape: tuple[int, ...], tile_size: int,
-                 metadata: bytes) -> None:
+                 metadata: bytes, band_metadata: bytes = b"") -> None:
         self.path = Path(path)
         self._height, self._width = shape[0], shape[1]
         self._tile_size = tile_size
+        # Bands carry only the encoder's own entry (an error bound), which the file keeps
+        # after the caller's metadata.
+        self._band_metadata = len(band_metadata)
+        metadata = metadata + band_metadata
         self._metadata = metadata
         columns = -(-self._width // tile_size)
         self._tiles = columns * -(-self._height // tile_size)
@@ -126,7 +131,8 @@ class ContainerStream:
         # worker); its payloads run from the end of its index to its seal.
         view = _integrity.unsealed(memoryview(band).cast("B"))
         header = kel2.read_header(view)
-        if y != self._next_row or header.width != self._width or header.metadata_size:
+        if (y != self._next_row or header.width != self._width
+                or header.metadata_size != self._band_metadata):
             raise ValueError(f"band at row {y} does not continue the image")
         if self._header is None:
             self._header = header
@@ -216,6 +222,9 @@ def write(
     band_rows: int | None = None,
     progress: ProgressCallback | None = None,
     token: _native.OperationToken | None = None,
+    max_error: int | None = None,
+    target_psnr: float | None = None,
+    target_size: int | None = None,
 ) -> int:
     """Encodes `image` into the KEL2 file `path`, band by band; returns the file's length.
 
@@ -225,6 +234,10 @@ def write(
     exactly the bytes of ``encode(numpy.asarray(image), ...)`` with the same options, which
     mean what they mean there. The file appears whole or not at all: it is written under a
     temporary name in the same folder and renamed when complete.
+
+    `max_error` gives the same file as `encode`; `target_psnr` is met band by band, so the
+    whole image lands on it too (its error is the bands' average), by other quantisers.
+    `target_size` needs the whole image at once and is refused (ValueError).
     """
     shape, dtype = check_source(image, bit_depth)
     tile_size = _check_int("tile_size", tile_size, MIN_TILE_SIZE, MAX_TILE_SIZE)
@@ -235,8 +248,10 @@ def write(
     rows = band_height(shape, dtype, tile_size, band_rows)
     options: dict[str, Any] = dict(lossless=lossless, quality=quality, preset=preset,
                                    codec=codec, tile_size=tile_size, threads=threads,
-                                   bit_depth=bit_depth, token=token)
-    with ContainerStream(path, shape, tile_size, metadata) as stream:
+                                   bit_depth=bit_depth, token=token, max_error=max_error,
+                                   target_psnr=target_psnr, target_size=target_size)
+    entry = band_metadata(options)
+    with ContainerStream(path, shape, tile_size, metadata, entry) as stream:
         feed = _BandProgress(progress, stream.tiles) if progress is not None else None
         for y in range(0, shape[0], rows):
             band = np.asarray(image[y:min(y + rows, shape[0])])

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -25,7 +26,8 @@ namespace kelp::v2::detail {
 namespace {
 
 constexpr double kLambda = 0.92;           // squared error per byte, per step^2
-constexpr int kMaxPasses = 10;
+constexpr int kMaxPasses = 12;
+constexpr int kFreezeAfter = 5;           // passes with free tile modes
 constexpr double kPsnrTolerance = 0.05;    // dB; the promise is 0.1
 constexpr double kSizeFloor = 0.995;       // aim between this share of the target and it
 constexpr double kDbPerOctave = 6.02;      // PSNR lost per doubling of the step
@@ -66,6 +68,7 @@ struct Pass {
     uint64_t bytes = 0;
     double psnr = 0.0;
     std::vector<TileChoice> tiles;
+    std::vector<double> errors;  // per tile
 };
 
 }  // namespace
@@ -93,6 +96,29 @@ TileChoice select_exact_tile(const ImageView& tile, const EncodeOptions& options
     return best;
 }
 
+TileChoice select_wavelet_tile(const ImageView& tile, const EncodeOptions& options, float step,
+                               double& sse) {
+    const SearchPreset preset = trial_preset(options);
+    const double lambda = kLambda * static_cast<double>(step) * step;
+    TileChoice best;
+    double best_score = std::numeric_limits<double>::infinity();
+    std::vector<uint8_t> reconstructed;
+    for (const Rounding rounding : {Rounding::Nearest, Rounding::DeadZone}) {
+        std::vector<uint8_t> raw = encode_wavelet_step(tile, step, rounding, &reconstructed);
+        std::vector<uint8_t> payload = compress_zstd(raw, preset);
+        const double error = squared_error(tile, reconstructed);
+        const double score = static_cast<double>(payload.size()) + error / lambda;
+        if (score >= best_score) continue;
+        best_score = score;
+        sse = error;
+        best.mode = TileMode::Wavelet;
+        best.raw = std::move(raw);
+        best.payload = std::move(payload);
+        best.payload_preset = preset;
+    }
+    return best;
+}
+
 TileChoice select_step_tile(const ImageView& tile, const EncodeOptions& options, float step,
                             const TileChoice& exact, double& sse) {
     const SearchPreset preset = trial_preset(options);
@@ -112,13 +138,11 @@ TileChoice select_step_tile(const ImageView& tile, const EncodeOptions& options,
         best.choice.payload_preset = preset;
     };
     const bool any = options.codec == CodecMode::Auto;
-    std::vector<uint8_t> reconstructed;
     if (any || options.codec == CodecMode::Wavelet) {
-        for (const Rounding rounding : {Rounding::Nearest, Rounding::DeadZone}) {
-            std::vector<uint8_t> raw = encode_wavelet_step(tile, step, rounding, &reconstructed);
-            consider(TileMode::Wavelet, std::move(raw), reconstructed);
-        }
+        best.choice = select_wavelet_tile(tile, options, step, best.sse);
+        best.score = static_cast<double>(best.choice.payload.size()) + best.sse / lambda;
     }
+    std::vector<uint8_t> reconstructed;
     // A closed-loop predictive tile whose uniform error is about the wavelet step's.
     const double bound = std::floor((static_cast<double>(step) - 1.0) / 2.0);
     if ((any || options.codec == CodecMode::Predictive) && bound >= 1.0) {
@@ -148,12 +172,21 @@ std::vector<TileChoice> encode_to_target(
     std::vector<TileChoice> exact(count);
     bool have_exact = false;
 
-    const auto run = [&](double step) {
+    // With `frozen`, only its wavelet tiles are coded again (at the new step); its other
+    // tiles are kept. Tiles that change mode move the result in jumps, too coarse for the
+    // last steps of the search on images of few tiles.
+    const auto run = [&](double step, const Pass* frozen) {
         Pass pass;
         pass.step = step;
         pass.tiles.resize(count);
-        std::vector<double> errors(count, 0.0);
+        pass.errors.assign(count, 0.0);
+        std::vector<double>& errors = pass.errors;
         parallel_for(count, workers, [&](size_t i) {
+            if (frozen != nullptr && frozen->tiles[i].mode != TileMode::Wavelet) {
+                pass.tiles[i] = frozen->tiles[i];
+                errors[i] = frozen->errors[i];
+                return;
+            }
             check_cancelled(options.control);
             const TileRect rect = tile_rect(grid, image.width, image.height, options.tile_size, i);
             std::vector<uint8_t> packed = pixels(i);
@@ -162,10 +195,15 @@ std::vector<TileChoice> encode_to_target(
                                  static_cast<size_t>(rect.width) * image.channels *
                                      image.bytes_per_sample};
             if (!have_exact) exact[i] = select_exact_tile(tile, options);
-            pass.tiles[i] = options.codec == CodecMode::Raw
-                                ? exact[i]
-                                : select_step_tile(tile, options, static_cast<float>(step),
-                                                   exact[i], errors[i]);
+            if (options.codec == CodecMode::Raw) {
+                pass.tiles[i] = exact[i];
+            } else if (frozen != nullptr) {
+                pass.tiles[i] = select_wavelet_tile(tile, options, static_cast<float>(step),
+                                                    errors[i]);
+            } else {
+                pass.tiles[i] = select_step_tile(tile, options, static_cast<float>(step),
+                                                 exact[i], errors[i]);
+            }
         });
         have_exact = true;
         pass.bytes = overhead;
@@ -205,7 +243,7 @@ std::vector<TileChoice> encode_to_target(
     double step = by_psnr ? std::sqrt(12.0 * peak * peak / std::pow(10.0, target / 10.0))
                           : peak / 32.0;
     double at = std::clamp(std::log(step), floor_log, ceiling_log);
-    Pass best = run(std::exp(at));
+    Pass best = run(std::exp(at), nullptr);
     double f = excess(best);
     // Bracket in log(step): `low` the largest step with f >= 0, `high` the smallest below 0.
     double low = 0.0, high = 0.0, f_low = 0.0, f_high = 0.0;
@@ -219,7 +257,16 @@ std::vector<TileChoice> encode_to_target(
     };
     note(at, f);
     bool tried_coarsest = at >= ceiling_log;
+    std::unique_ptr<Pass> frozen;
     for (int passes = 1; passes < kMaxPasses && !on_target(best); ++passes) {
+        if (passes == kFreezeAfter && frozen == nullptr) {
+            // From here on the best pass's tile modes stay: start a new bracket around it.
+            frozen = std::make_unique<Pass>(best);
+            have_low = have_high = false;
+            at = std::log(best.step);
+            f = excess(best);
+            note(at, f);
+        }
         double next = 0.0;
         if (have_low && have_high) {
             // Secant inside the bracket, kept off its ends.
@@ -234,7 +281,7 @@ std::vector<TileChoice> encode_to_target(
         if (next == at) break;  // the target lies beyond the step range
         at = next;
         tried_coarsest = tried_coarsest || at >= ceiling_log;
-        Pass pass = run(std::exp(at));
+        Pass pass = run(std::exp(at), frozen.get());
         f = excess(pass);
         note(at, f);
         if (better(pass, best)) best = std::move(pass);
@@ -242,7 +289,7 @@ std::vector<TileChoice> encode_to_target(
     if (!by_psnr && best.bytes > target) {
         // The coarsest step decides whether the size can be met at all.
         if (!tried_coarsest) {
-            Pass coarsest = run(max_step);
+            Pass coarsest = run(max_step, nullptr);
             if (better(coarsest, best)) best = std::move(coarsest);
         }
         if (best.bytes > target) throw std::invalid_argument("target size is out of reach");

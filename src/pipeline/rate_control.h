@@ -25,6 +25,10 @@ std::vector<TileChoice> encode_to_target(
 TileChoice select_step_tile(const ImageView& tile, const EncodeOptions& options, float step,
                             const TileChoice& exact, double& sse);
 
+// The better of the two wavelet roundings at `step`, by the same score.
+TileChoice select_wavelet_tile(const ImageView& tile, const EncodeOptions& options, float step,
+                               double& sse);
+
 // The smallest lossless payload among the candidate modes of options.codec.
 TileChoice select_exact_tile(const ImageView& tile, const EncodeOptions& options);
 
