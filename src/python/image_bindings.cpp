@@ -184,7 +184,7 @@ void register_image_functions(py::module_& m) {
     m.def("encode_image", &encode, "pixels"_a, "width"_a, "height"_a, "channels"_a,
           "bit_depth"_a, "quality"_a, "lossless"_a, "preset"_a, "codec"_a, "tile_size"_a,
           "threads"_a = 0, "metadata"_a = py::bytes(), "synchronous"_a = false,
-          "token"_a = py::none(), py::kw_only(), "max_error"_a = 0, "target_psnr"_a = 0.0,
+          "token"_a = py::none(), "max_error"_a = 0, "target_psnr"_a = 0.0,
           "target_size"_a = 0);
     m.def("decode_image", &decode, "data"_a, "roi"_a = py::none(), "target_layer"_a = 2,
           "threads"_a = 0, "synchronous"_a = false, "token"_a = py::none());

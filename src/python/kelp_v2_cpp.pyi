@@ -116,7 +116,6 @@ def encode_image(
     metadata: bytes = b"",
     synchronous: bool = False,
     token: OperationToken | None = None,
-    *,
     max_error: int = 0,
     target_psnr: float = 0.0,
     target_size: int = 0,
