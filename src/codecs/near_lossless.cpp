@@ -165,9 +165,11 @@ std::vector<uint8_t> encode_predictive_bounded(const ImageView& original, uint32
         for (uint32_t y = 0; y < h; ++y) {
             for (uint32_t x = 0; x < w; ++x) {
                 const size_t i = static_cast<size_t>(y) * w + x;
-                const uint32_t value = std::min(sample(original, x, y, c), maximum);
+                // A sample above the depth's range (a 10-bit image may hold one) may only
+                // move down.
+                const uint32_t value = sample(original, x, y, c);
                 plane.below[i] = std::min(max_error, value);
-                plane.above[i] = std::min(max_error, maximum - value);
+                plane.above[i] = std::min(max_error, std::max(maximum, value) - value);
                 plane.target[i] = against_base
                                       ? static_cast<uint8_t>(value - planes[kColourBase][i])
                                       : value;

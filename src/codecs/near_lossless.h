@@ -13,7 +13,8 @@ namespace kelp::v2::detail {
 uint32_t sample_maximum(uint8_t bit_depth);
 
 // A predictive payload (decode_predictive reads it) of the packed tile `original` whose
-// decoded samples all lie within +-max_error of the original ones and inside [0, maximum].
+// decoded samples all lie within +-max_error of the original ones and inside [0, maximum]
+// (samples already above `maximum` only move down).
 // With `colour` (three or four byte channels, stored as channels 0 and 2 minus channel 1
 // modulo 256) channel 1 is coded first and channels 0 and 2 against its reconstruction, so
 // that the bound holds after the decoder adds channel 1 back. `reconstructed` receives the

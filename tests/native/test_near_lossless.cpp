@@ -155,6 +155,16 @@ TEST(NearLossless, SmallerThanLosslessAndShrinksWithTheBound) {
     }
 }
 
+TEST(NearLossless, TenBitSamplesOutsideTheirRangeKeepTheBound) {
+    auto px = image(Kind::Photo, 40, 30, 1, 10);
+    px[2 * 77] = 0xD0;  // 2000, above 1023
+    px[2 * 77 + 1] = 0x07;
+    const auto data = encode(px, 40, 30, 1, 10, 2);
+    DecodeResult result;
+    ASSERT_TRUE(static_cast<bool>(decode_image(data.data(), data.size(), {}, result)));
+    EXPECT_LE(largest_error(px, result.pixels, 2), 2u);
+}
+
 TEST(NearLossless, ReconstructionIsWhatTheDecoderReturns) {
     // 3-channel 8-bit tiles are coded against the reconstructed channel 1.
     const auto px = image(Kind::Photo, 40, 30, 3, 8);
