@@ -54,6 +54,18 @@ SearchPreset trial_preset(const EncodeOptions& options) {
     return options.preset == SearchPreset::Extreme ? SearchPreset::Balanced : options.preset;
 }
 
+// The error bound of a closed-loop predictive tile whose uniform error is about that of the
+// wavelet step: 2N + 1 = step.
+uint32_t matching_bound(const EncodeOptions& options, float step) {
+    const double bound = std::floor((static_cast<double>(step) - 1.0) / 2.0);
+    const double maximum = sample_maximum(options.bit_depth);
+    return bound < 1.0 ? 0 : static_cast<uint32_t>(std::min(bound, maximum));
+}
+
+uint64_t stored_bytes(const TileChoice& tile) {
+    return tile.mode == TileMode::Raw ? tile.raw.size() : tile.payload.size();
+}
+
 struct Candidate {
     TileChoice choice;
     uint64_t size = std::numeric_limits<uint64_t>::max();
@@ -119,6 +131,25 @@ TileChoice select_wavelet_tile(const ImageView& tile, const EncodeOptions& optio
     return best;
 }
 
+namespace {
+
+// A closed-loop predictive tile at the bound that matches `step` (at least 1).
+TileChoice bounded_tile(const ImageView& tile, const EncodeOptions& options, float step,
+                        double& sse) {
+    TileChoice choice;
+    std::vector<uint8_t> reconstructed;
+    const uint32_t max_error = std::max<uint32_t>(1, matching_bound(options, step));
+    choice.mode = TileMode::Predictive;
+    choice.raw = encode_predictive_bounded(tile, max_error, sample_maximum(options.bit_depth),
+                                           false, &reconstructed);
+    choice.payload_preset = trial_preset(options);
+    choice.payload = compress_zstd(choice.raw, choice.payload_preset);
+    sse = squared_error(tile, reconstructed);
+    return choice;
+}
+
+}  // namespace
+
 TileChoice select_step_tile(const ImageView& tile, const EncodeOptions& options, float step,
                             const TileChoice& exact, double& sse) {
     const SearchPreset preset = trial_preset(options);
@@ -143,13 +174,10 @@ TileChoice select_step_tile(const ImageView& tile, const EncodeOptions& options,
         best.score = static_cast<double>(best.choice.payload.size()) + best.sse / lambda;
     }
     std::vector<uint8_t> reconstructed;
-    // A closed-loop predictive tile whose uniform error is about the wavelet step's.
-    const double bound = std::floor((static_cast<double>(step) - 1.0) / 2.0);
-    if ((any || options.codec == CodecMode::Predictive) && bound >= 1.0) {
-        const uint32_t maximum = sample_maximum(options.bit_depth);
-        const uint32_t max_error = static_cast<uint32_t>(std::min<double>(bound, maximum));
-        std::vector<uint8_t> raw =
-            encode_predictive_bounded(tile, max_error, maximum, false, &reconstructed);
+    const uint32_t max_error = matching_bound(options, step);
+    if ((any || options.codec == CodecMode::Predictive) && max_error >= 1) {
+        std::vector<uint8_t> raw = encode_predictive_bounded(
+            tile, max_error, sample_maximum(options.bit_depth), false, &reconstructed);
         consider(TileMode::Predictive, std::move(raw), reconstructed);
     }
     const double exact_score = static_cast<double>(exact.payload.size());
@@ -172,9 +200,11 @@ std::vector<TileChoice> encode_to_target(
     std::vector<TileChoice> exact(count);
     bool have_exact = false;
 
-    // With `frozen`, only its wavelet tiles are coded again (at the new step); its other
-    // tiles are kept. Tiles that change mode move the result in jumps, too coarse for the
-    // last steps of the search on images of few tiles.
+    // With `frozen`, its tiles keep their modes and only its wavelet tiles are coded again at
+    // the new step (its closed-loop predictive tiles too when it has no wavelet tile: their
+    // bound moves in whole counts, coarse at small bounds). Tiles that change mode move the
+    // result in jumps, too coarse for the last steps of the search on images of few tiles.
+    bool tune_bounded = false;
     const auto run = [&](double step, const Pass* frozen) {
         Pass pass;
         pass.step = step;
@@ -182,7 +212,11 @@ std::vector<TileChoice> encode_to_target(
         pass.errors.assign(count, 0.0);
         std::vector<double>& errors = pass.errors;
         parallel_for(count, workers, [&](size_t i) {
-            if (frozen != nullptr && frozen->tiles[i].mode != TileMode::Wavelet) {
+            const bool refined = frozen != nullptr &&
+                                 (frozen->tiles[i].mode == TileMode::Wavelet ||
+                                  (tune_bounded && frozen->tiles[i].mode == TileMode::Predictive &&
+                                   frozen->errors[i] > 0.0));
+            if (frozen != nullptr && !refined) {
                 pass.tiles[i] = frozen->tiles[i];
                 errors[i] = frozen->errors[i];
                 return;
@@ -197,9 +231,11 @@ std::vector<TileChoice> encode_to_target(
             if (!have_exact) exact[i] = select_exact_tile(tile, options);
             if (options.codec == CodecMode::Raw) {
                 pass.tiles[i] = exact[i];
-            } else if (frozen != nullptr) {
+            } else if (frozen != nullptr && frozen->tiles[i].mode == TileMode::Wavelet) {
                 pass.tiles[i] = select_wavelet_tile(tile, options, static_cast<float>(step),
                                                     errors[i]);
+            } else if (frozen != nullptr) {
+                pass.tiles[i] = bounded_tile(tile, options, static_cast<float>(step), errors[i]);
             } else {
                 pass.tiles[i] = select_step_tile(tile, options, static_cast<float>(step),
                                                  exact[i], errors[i]);
@@ -209,8 +245,7 @@ std::vector<TileChoice> encode_to_target(
         pass.bytes = overhead;
         for (size_t i = 0; i < count; ++i) {
             pass.sse += errors[i];
-            pass.bytes += pass.tiles[i].mode == TileMode::Raw ? pass.tiles[i].raw.size()
-                                                              : pass.tiles[i].payload.size();
+            pass.bytes += stored_bytes(pass.tiles[i]);
         }
         const double mse = samples > 0 ? pass.sse / samples : 0.0;
         pass.psnr = mse == 0.0 ? kInfinitePsnr : 10.0 * std::log10(peak * peak / mse);
@@ -239,6 +274,52 @@ std::vector<TileChoice> encode_to_target(
         return fa ? a.bytes > b.bytes : a.bytes < b.bytes;
     };
 
+    // The last resort between two passes that straddle the target: start from the one on the
+    // target's safe side (PSNR at least the target, or size at most it) and take the other
+    // pass's coding of single tiles, best trade first, while the result stays on that side.
+    const double most_sse = samples * peak * peak / std::pow(10.0, target / 10.0);
+    const auto mix = [&](const Pass& finer, const Pass& coarser) {
+        Pass out = by_psnr ? finer : coarser;
+        const Pass& other = by_psnr ? coarser : finer;
+        struct Swap {
+            size_t tile;
+            double sse;      // squared error the swap adds
+            double bytes;    // bytes it adds
+            double gain;     // what it buys per unit of what it costs
+        };
+        std::vector<Swap> swaps;
+        for (size_t i = 0; i < count; ++i) {
+            const double sse = other.errors[i] - out.errors[i];
+            const double bytes = static_cast<double>(stored_bytes(other.tiles[i])) -
+                                 static_cast<double>(stored_bytes(out.tiles[i]));
+            // PSNR: bytes saved per squared error added; size: error removed per byte added.
+            const double saved = by_psnr ? -bytes : -sse;
+            const double cost = by_psnr ? sse : bytes;
+            if (saved <= 0.0 && cost >= 0.0) continue;  // no better on either count
+            const double gain = cost <= 0.0 ? std::numeric_limits<double>::infinity()
+                                            : saved / cost;
+            swaps.push_back({i, sse, bytes, gain});
+        }
+        std::stable_sort(swaps.begin(), swaps.end(),
+                         [](const Swap& a, const Swap& b) { return a.gain > b.gain; });
+        double sse = out.sse;
+        double bytes = static_cast<double>(out.bytes);
+        for (const Swap& swap : swaps) {
+            const bool fits = by_psnr ? sse + swap.sse <= most_sse
+                                      : bytes + swap.bytes <= target;
+            if (!fits) continue;
+            sse += swap.sse;
+            bytes += swap.bytes;
+            out.tiles[swap.tile] = other.tiles[swap.tile];
+            out.errors[swap.tile] = other.errors[swap.tile];
+        }
+        out.sse = std::max(sse, 0.0);
+        out.bytes = static_cast<uint64_t>(std::llround(bytes));
+        const double mse = samples > 0 ? out.sse / samples : 0.0;
+        out.psnr = mse == 0.0 ? kInfinitePsnr : 10.0 * std::log10(peak * peak / mse);
+        return out;
+    };
+
     const double floor_log = std::log(kMinStep), ceiling_log = std::log(max_step);
     double step = by_psnr ? std::sqrt(12.0 * peak * peak / std::pow(10.0, target / 10.0))
                           : peak / 32.0;
@@ -248,24 +329,34 @@ std::vector<TileChoice> encode_to_target(
     // Bracket in log(step): `low` the largest step with f >= 0, `high` the smallest below 0.
     double low = 0.0, high = 0.0, f_low = 0.0, f_high = 0.0;
     bool have_low = false, have_high = false;
-    const auto note = [&](double s, double value) {
+    // The passes at `low` and `high`, which the last step mixes tile by tile.
+    std::unique_ptr<Pass> fine, coarse;
+    const auto note = [&](double s, double value, const Pass& pass) {
         if (value >= 0.0) {
-            if (!have_low || s > low) { low = s; f_low = value; have_low = true; }
+            if (!have_low || s > low) {
+                low = s; f_low = value; have_low = true;
+                fine = std::make_unique<Pass>(pass);
+            }
         } else if (!have_high || s < high) {
             high = s; f_high = value; have_high = true;
+            coarse = std::make_unique<Pass>(pass);
         }
     };
-    note(at, f);
+    note(at, f, best);
     bool tried_coarsest = at >= ceiling_log;
     std::unique_ptr<Pass> frozen;
     for (int passes = 1; passes < kMaxPasses && !on_target(best); ++passes) {
         if (passes == kFreezeAfter && frozen == nullptr) {
             // From here on the best pass's tile modes stay: start a new bracket around it.
             frozen = std::make_unique<Pass>(best);
+            tune_bounded = std::none_of(best.tiles.begin(), best.tiles.end(),
+                                        [](const TileChoice& t) {
+                                            return t.mode == TileMode::Wavelet;
+                                        });
             have_low = have_high = false;
             at = std::log(best.step);
             f = excess(best);
-            note(at, f);
+            note(at, f, best);
         }
         double next = 0.0;
         if (have_low && have_high) {
@@ -283,8 +374,12 @@ std::vector<TileChoice> encode_to_target(
         tried_coarsest = tried_coarsest || at >= ceiling_log;
         Pass pass = run(std::exp(at), frozen.get());
         f = excess(pass);
-        note(at, f);
+        note(at, f, pass);
         if (better(pass, best)) best = std::move(pass);
+    }
+    if (!on_target(best) && fine != nullptr && coarse != nullptr) {
+        Pass mixed = mix(*fine, *coarse);
+        if (better(mixed, best)) best = std::move(mixed);
     }
     if (!by_psnr && best.bytes > target) {
         // The coarsest step decides whether the size can be met at all.
