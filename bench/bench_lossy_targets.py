@@ -45,7 +45,6 @@ def images(quick):
                                                    "camera", "moon")
     out = [corpus.bundled(n, corpus.PHOTO) for n in names]
     deep = corpus.linear_light()
-    deep.pixels = np.ascontiguousarray(deep.pixels[:512, :512])
     out.append(deep)
     return out
 
