@@ -57,6 +57,13 @@ struct EncodeOptions {
     ExecutionPolicy execution = ExecutionPolicy::Threaded;
     std::string metadata;
     const OperationControl* control = nullptr;
+    // Lossy targets; at most one of them, each only with `lossless` false, and `quality` is
+    // then not used. max_error > 0: every decoded sample within +-max_error of the original
+    // (at most 65535). target_psnr > 0: PSNR in dB of the decoded image against the original
+    // (at most 160). target_size > 0: container bytes, at most this many.
+    uint32_t max_error = 0;
+    double target_psnr = 0.0;
+    uint64_t target_size = 0;
 };
 
 struct DecodeOptions {

@@ -12,6 +12,7 @@ from ._arrays import ImageArray, Layout, output_array, prepare_image
 from ._errors import native_errors, out_of_memory
 from ._integrity import FROM_SETTING, MaxPixels
 from ._running import ProgressCallback, run_native
+from ._targets import check_targets
 
 if TYPE_CHECKING:
     import numpy as np
@@ -132,6 +133,9 @@ def encode(
     bit_depth: int | None = None,
     progress: ProgressCallback | None = None,
     token: _native.OperationToken | None = None,
+    max_error: int | None = None,
+    target_psnr: float | None = None,
+    target_size: int | None = None,
 ) -> bytes:
     """Encodes an image array into a KEL2 container.
 
@@ -141,9 +145,15 @@ def encode(
 
     `lossless` keeps every sample exact; otherwise `quality` (1 to 10, higher is better,
     default 8) sets the wavelet quantizer; naming a quality without ``lossless=False`` is
-    refused. `preset` and `codec` names are accepted in any case. `preset` sets how hard the per-tile mode search tries, `codec`
-    forces one tile mode ("auto" lets each tile choose), `tile_size` (16 to 256) is the tile
-    edge and `threads` the worker count (0: the codec chooses). `metadata` is stored as is.
+    refused. `preset` and `codec` names are accepted in any case. `preset` sets how hard the
+    per-tile mode search tries, `codec` forces one tile mode ("auto" lets each tile choose),
+    `tile_size` (16 to 256) is the tile edge and `threads` the worker count (0: the codec
+    chooses). `metadata` is stored as is.
+
+    Lossy targets (at most one; each makes the encode lossy, `lossless` and `quality` are then
+    not used): `max_error` = N keeps every decoded sample within N of the original (0 is
+    lossless); `target_psnr` (dB) and `target_size` (bytes of the returned container, seal
+    included; never exceeded) choose the quantiser for the whole image.
 
     `progress(stage, completed, total)` is called on this thread while the encode runs.
     `token` lets another thread follow or cancel the encode (``reset()`` a token before
@@ -163,22 +173,27 @@ def encode(
     codec_name = _check_name("codec", codec, CODECS)
     if not isinstance(metadata, bytes):
         raise TypeError(f"metadata must be bytes, got {type(metadata).__name__}")
+    targets = check_targets(max_error, target_psnr, target_size)
 
     from . import _writer  # it builds on this module
 
     band_rows = max(1, _writer.ENCODE_BAND_BYTES // max(1, array.nbytes // layout.height)
                     // tile_size) * tile_size
-    if array.nbytes > _writer.ENCODE_IN_BANDS_ABOVE and band_rows < layout.height:
+    # A PSNR or size target chooses one quantiser for the whole image, so only plain and
+    # error-bounded encodes are assembled band by band (the same bytes either way).
+    if (array.nbytes > _writer.ENCODE_IN_BANDS_ABOVE and band_rows < layout.height
+            and targets.target_psnr is None and targets.target_size is None):
         options = dict(lossless=lossless, quality=None if lossless else quality,
                        preset=preset_name, codec=codec_name, tile_size=tile_size,
-                       threads=threads, bit_depth=bit_depth, token=token)
+                       threads=threads, bit_depth=bit_depth, token=token,
+                       max_error=targets.max_error)
         return _writer.encode_in_bands(array, layout, options, metadata, progress)
 
     def call(tok: _native.OperationToken | None) -> bytes:
         container, _stats = _native.encode_image(
             array, layout.width, layout.height, layout.channels, layout.bit_depth, quality,
-            bool(lossless), preset_name, codec_name, tile_size, threads=threads,
-            metadata=metadata, token=tok,
+            targets.lossless(bool(lossless)), preset_name, codec_name, tile_size,
+            threads=threads, metadata=metadata, token=tok, **targets.native(),
         )
         return container
 

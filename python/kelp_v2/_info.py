@@ -15,6 +15,7 @@ from ._codec import MAX_THREADS, _check_bool, _check_int, as_byte_view, decode_r
 from ._errors import DamagedDataError, native_errors
 from ._reader import open_container
 from ._source import FileSource, stream_bad_tile
+from ._targets import split_metadata
 
 if TYPE_CHECKING:
     from ._codec import EncodedData
@@ -60,6 +61,9 @@ class ContainerInfo:
     #: payload begin like a seal but end early: the file was cut), or, from `info_file`,
     #: "sealed, not checked".
     integrity: str = _integrity.UNSEALED
+    #: Largest difference of a decoded sample from the original: 0 when lossless, N for an
+    #: encode with ``max_error=N`` (near-lossless), None for other lossy encodes.
+    max_error: int | None = None
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -106,6 +110,7 @@ def _summary(parsed: Any, length: int, seal_bytes: int, state: str) -> Container
         payload += entry[_ENTRY_RAW_SIZE]
     entries = len(parsed["entries"])
     flags = parsed["flags"]
+    metadata, max_error = split_metadata(parsed["metadata"], bool(flags & _FLAG_LOSSLESS))
     return ContainerInfo(
         width=parsed["width"],
         height=parsed["height"],
@@ -114,7 +119,7 @@ def _summary(parsed: Any, length: int, seal_bytes: int, state: str) -> Container
         tile_size=parsed["tile_size"],
         lossless=bool(flags & _FLAG_LOSSLESS),
         color_decorrelated=bool(flags & _FLAG_COLOR_DECORRELATED),
-        metadata=parsed["metadata"],
+        metadata=metadata,
         tiles=entries,
         tile_modes=counts,
         stored_bytes=stored,
@@ -124,6 +129,7 @@ def _summary(parsed: Any, length: int, seal_bytes: int, state: str) -> Container
         container_bytes=length,
         sealed=state in (_integrity.SEALED, SEALED_UNCHECKED),
         integrity=state,
+        max_error=max_error,
     )
 
 
@@ -149,7 +155,8 @@ def _file_summary(source: FileSource, state: str) -> ContainerInfo:
         stored = np.bincount(modes, weights=entries["size"], minlength=len(MODES))
         sealed = state in (_integrity.SEALED, SEALED_UNCHECKED)
         flags = container.flags
-        metadata = container.metadata
+        raw_metadata = container.metadata
+        metadata, max_error = split_metadata(raw_metadata, bool(flags & _FLAG_LOSSLESS))
         return ContainerInfo(
             width=container.width,
             height=container.height,
@@ -163,11 +170,12 @@ def _file_summary(source: FileSource, state: str) -> ContainerInfo:
             tile_modes=dict(zip(MODES, container.mode_counts)),
             stored_bytes={mode: int(n) for mode, n in zip(MODES, stored)},
             payload_bytes=int(entries["raw_size"].sum(dtype=np.uint64)),
-            overhead_bytes=_HEADER_SIZE + len(metadata) + _INDEX_ENTRY_SIZE * len(entries)
+            overhead_bytes=_HEADER_SIZE + len(raw_metadata) + _INDEX_ENTRY_SIZE * len(entries)
             + (_integrity.SEAL_SIZE if sealed else 0),
             container_bytes=source.length,
             sealed=sealed,
             integrity=state,
+            max_error=max_error,
         )
     finally:
         container.release()

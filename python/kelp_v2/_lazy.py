@@ -20,6 +20,7 @@ from ._info import MODES
 from ._integrity import FROM_SETTING, MaxPixels
 from ._reader import Container, Region, open_container
 from ._source import FileSource
+from ._targets import split_metadata
 
 #: Samples decoded per call when a read is large (a band of whole tile rows).
 _BAND_BYTES = 64 << 20
@@ -171,11 +172,23 @@ class LazyImage:
 
     @property
     def metadata(self) -> bytes:
-        return self._container.metadata
+        return split_metadata(self._container.metadata, self.lossless)[0]
 
     @property
     def lossless(self) -> bool:
         return bool(self._container.flags & kel2.FLAG_LOSSLESS)
+
+    @property
+    def max_error(self) -> int | None:
+        """Largest difference of a decoded sample from the original: 0 when lossless, N for
+        an encode with ``max_error=N`` (near-lossless), None for other lossy encodes."""
+        return split_metadata(self._container.metadata, self.lossless)[1]
+
+    @property
+    def coding(self) -> str:
+        """"lossless", "near-lossless" or "lossy"."""
+        bound = self.max_error
+        return "lossless" if bound == 0 else "lossy" if bound is None else "near-lossless"
 
     @property
     def path(self) -> str | None:
@@ -205,7 +218,7 @@ class LazyImage:
         where = self._path if self._path is not None else "buffer"
         state = ", closed" if self._closed else ""
         return (f"<kelp_v2.LazyImage {where}: shape {self.shape}, {self.bit_depth}-bit, "
-                f"{'lossless' if self.lossless else 'lossy'}, tiles of {self.tile_size}{state}>")
+                f"{_coding_text(self.max_error)}, tiles of {self.tile_size}{state}>")
 
     # Reading -------------------------------------------------------------------------------
 
@@ -420,3 +433,9 @@ def open(source: PathOrBuffer, *, verify: bool = True, threads: int = 0,  # noqa
     return LazyImage(source, verify=verify, threads=threads, max_pixels=max_pixels)
 
 
+
+
+def _coding_text(max_error: int | None) -> str:
+    if max_error is None:
+        return "lossy"
+    return "lossless" if max_error == 0 else f"near-lossless (max error {max_error})"

@@ -39,6 +39,7 @@ from ._codec import (
     encode,
 )
 from ._running import ProgressCallback
+from ._targets import band_metadata
 
 #: Samples per band when the caller names no band height: a band is read, encoded and dropped
 #: before the next, and the native encoder holds about three copies of it at once.
@@ -98,8 +99,9 @@ class ContainerStream:
     at `path` until `finish` has written the whole file."""
 
     def __init__(self, path: PathLike | None, shape: tuple[int, ...], tile_size: int,
-                 metadata: bytes, *, inputs: Iterable[PathLike] = (),
-                 overwrite: bool = True, sink: IO[bytes] | None = None) -> None:
+                 metadata: bytes, band_metadata: bytes = b"", *,
+                 inputs: Iterable[PathLike] = (), overwrite: bool = True,
+                 sink: IO[bytes] | None = None) -> None:
         # Checked before anything is written: never over an input, and through symlinks,
         # into devices and pipes as every writer of the package does. Without a path the
         # container goes into `sink`, a seekable in-memory file.
@@ -108,6 +110,10 @@ class ContainerStream:
         self.path = Path(path) if path is not None else Path("memory")
         self._height, self._width = shape[0], shape[1]
         self._tile_size = tile_size
+        # Bands carry only the encoder's own entry (an error bound), which the file keeps
+        # after the caller's metadata.
+        self._band_metadata = len(band_metadata)
+        metadata = metadata + band_metadata
         self._metadata = metadata
         columns = -(-self._width // tile_size)
         self._tiles = columns * -(-self._height // tile_size)
@@ -136,7 +142,8 @@ class ContainerStream:
         # worker); its payloads run from the end of its index to its seal.
         view = _integrity.unsealed(memoryview(band).cast("B"))
         header = kel2.read_header(view)
-        if y != self._next_row or header.width != self._width or header.metadata_size:
+        if (y != self._next_row or header.width != self._width
+                or header.metadata_size != self._band_metadata):
             raise ValueError(f"band at row {y} does not continue the image")
         if self._header is None:
             self._header = header
@@ -231,6 +238,9 @@ def write(
     progress: ProgressCallback | None = None,
     token: _native.OperationToken | None = None,
     overviews: bool = False,
+    max_error: int | None = None,
+    target_psnr: float | None = None,
+    target_size: int | None = None,
 ) -> int:
     """Encodes `image` into the KEL2 file `path`, band by band; returns the file's length.
 
@@ -246,12 +256,17 @@ def write(
     With `overviews`, the file's overview levels (``path.ovr1``, ``path.ovr2``, ...: each
     half the size of the one before, down to one tile) are written after it, for servers and
     viewers that show the image zoomed out; ``kelp_v2.open(path).levels`` opens them.
+
+    `max_error` gives the same file as `encode`; `target_psnr` is met band by band, so the
+    whole image lands on it too (its error is the bands' average), by other quantisers.
+    `target_size` needs the whole image at once and is refused (ValueError).
     """
     length = write_output(path, image, inputs=_output.source_files(image), overwrite=True,
                           lossless=lossless, quality=quality, preset=preset, codec=codec,
                           tile_size=tile_size, threads=threads, metadata=metadata,
                           bit_depth=bit_depth, band_rows=band_rows, progress=progress,
-                          token=token)
+                          token=token, max_error=max_error, target_psnr=target_psnr,
+                          target_size=target_size)
     if overviews:
         from . import _overviews
 
@@ -276,6 +291,9 @@ def write_output(
     band_rows: int | None = None,
     progress: ProgressCallback | None = None,
     token: _native.OperationToken | None = None,
+    max_error: int | None = None,
+    target_psnr: float | None = None,
+    target_size: int | None = None,
 ) -> int:
     """`write`, never over `inputs` and over an existing file only with `overwrite`."""
     shape, dtype = check_source(image, bit_depth)
@@ -288,8 +306,11 @@ def write_output(
     rows = band_height(shape, dtype, tile_size, band_rows)
     options: dict[str, Any] = dict(lossless=lossless, quality=None if lossless else quality,
                                    preset=preset, codec=codec, tile_size=tile_size,
-                                   threads=threads, bit_depth=bit_depth, token=token)
-    with ContainerStream(path, shape, tile_size, metadata, inputs=inputs,
+                                   threads=threads, bit_depth=bit_depth, token=token,
+                                   max_error=max_error, target_psnr=target_psnr,
+                                   target_size=target_size)
+    entry = band_metadata(options)
+    with ContainerStream(path, shape, tile_size, metadata, entry, inputs=inputs,
                          overwrite=overwrite) as stream:
         _encode_bands(stream, image, shape, rows, options, progress)
         return stream.finish()
@@ -353,7 +374,8 @@ def encode_in_bands(array: np.ndarray, layout: Any, options: dict[str, Any],
     row_bytes = int(np.prod(array.shape[1:])) * array.dtype.itemsize
     rows = max(1, ENCODE_BAND_BYTES // (row_bytes * tile_size)) * tile_size
     sink = io.BytesIO()
-    with ContainerStream(None, array.shape, tile_size, metadata, sink=sink) as stream:
+    with ContainerStream(None, array.shape, tile_size, metadata, band_metadata(options),
+                         sink=sink) as stream:
         _encode_bands(stream, array, array.shape, rows, options, progress)
         stream.finish()
     return sink.getvalue()

@@ -9,6 +9,7 @@ import importlib
 import json
 import math
 import os
+import re
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager, suppress
@@ -17,7 +18,7 @@ from typing import Any, TextIO, TypeVar
 
 import kelp_v2_cpp as _native
 
-from . import _batch, _codec, _compare, _info, _integrity, _serve_cli
+from . import _batch, _codec, _compare, _info, _integrity, _serve_cli, _targets
 from ._arrays import ImageArray
 from ._errors import CancelledError, DamagedDataError, ImageTooLargeError, KelpError
 from ._files import (STDIO, check_output, encode_image_file, foreign_format, is_container,
@@ -167,6 +168,14 @@ def _add_encode_arguments(encode: argparse.ArgumentParser) -> None:
                         default=None, metavar="1..10",
                         help="quality of lossy tiles with --lossy, higher is better "
                              "(default: 8)")
+    target = encode.add_mutually_exclusive_group()
+    target.add_argument("--max-error", type=_int_in(0, _targets.MAX_ERROR), default=None,
+                        metavar="N", help="near-lossless: every sample within N of the "
+                                          "original (0: lossless)")
+    target.add_argument("--target-psnr", type=_psnr, default=None, metavar="DB",
+                        help="lossy at this PSNR in dB (within 0.1 dB)")
+    target.add_argument("--target-size", type=_size, default=None, metavar="SIZE",
+                        help="lossy in at most SIZE bytes: 2000000, 500kB, 2MB, 1.5MiB")
     encode.add_argument("--preset", type=_named_choice("preset", _codec.PRESETS),
                         default="Balanced", metavar="|".join(_codec.PRESETS),
                         help="breadth of the per-tile mode search, in any case (default: "
@@ -190,7 +199,39 @@ def _add_encode_arguments(encode: argparse.ArgumentParser) -> None:
     encode.add_argument("--quiet", action="store_true", help="print no summary")
 
 
+_SIZE_UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "kib": 2**10,
+               "mib": 2**20, "gib": 2**30}
+
+
+def _size(text: str) -> int:
+    """A byte count with an optional unit: 2000000, 500kB, 2MB, 1.5MiB."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*", text)
+    unit = match.group(2).lower() if match else ""
+    if match is None or unit not in _SIZE_UNITS:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (e.g. 2000000, 500kB, 2MB)")
+    value = int(float(match.group(1)) * _SIZE_UNITS[unit])
+    if value <= _integrity.SEAL_SIZE:
+        raise argparse.ArgumentTypeError(f"size too small: {text!r}")
+    return value
+
+
+def _psnr(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of dB: {text!r}") from None
+    if not (math.isfinite(value) and 0 < value <= _targets.MAX_TARGET_PSNR):
+        raise argparse.ArgumentTypeError(
+            f"PSNR must be above 0 and at most {_targets.MAX_TARGET_PSNR:g} dB, got {text}")
+    return value
+
+
 def _check_encode(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    targeted = (args.max_error is not None or args.target_psnr is not None
+                or args.target_size is not None)
+    if args.quality is not None and targeted:
+        parser.error("-q/--quality cannot be combined with --max-error, --target-psnr or "
+                     "--target-size")
     if args.quality is not None and args.lossless:
         parser.error("-q/--quality sets the quality of lossy tiles: add --lossy, or drop it")
     if args.input == STDIO and args.metadata_file == STDIO:
@@ -372,7 +413,8 @@ def _command_encode(args: argparse.Namespace) -> int:
         data = _run_with_bar(args, lambda bar: _codec.encode(
             image, lossless=args.lossless, quality=quality, preset=args.preset,
             codec=args.codec, tile_size=args.tile_size, threads=args.threads,
-            metadata=metadata, bit_depth=bit_depth, progress=bar))
+            metadata=metadata, bit_depth=bit_depth, progress=bar, max_error=args.max_error,
+            target_psnr=args.target_psnr, target_size=args.target_size))
     write_output(args.output, data, inputs, args.force)
     if not args.quiet:
         summary = _info.info(data)
@@ -422,6 +464,7 @@ def _info_json(path: str, summary: _info.ContainerInfo) -> str:
         "bit_depth": summary.bit_depth,
         "tile_size": summary.tile_size,
         "lossless": summary.lossless,
+        "max_error": summary.max_error,
         "color_decorrelated": summary.color_decorrelated,
         "metadata_hex": summary.metadata.hex(),
         "tiles": summary.tiles,
@@ -450,6 +493,8 @@ def _info_text(path: str, summary: _info.ContainerInfo) -> str:
     stored = ", ".join(f"{mode} {s.stored_bytes[mode]:,}" for mode in _info.MODES
                        if s.tile_modes[mode])
     coding = "lossless" if s.lossless else "lossy"
+    if not s.lossless and s.max_error is not None:
+        coding = f"near-lossless (max error {s.max_error})"
     if s.color_decorrelated:
         coding += ", colour decorrelated"
     columns, rows = -(-s.width // s.tile_size), -(-s.height // s.tile_size)

@@ -27,6 +27,7 @@ import numpy as np
 from ._codec import DEFAULT_TILE_SIZE
 from ._lazy import LazyImage
 from ._output import Output, source_files
+from ._targets import band_metadata
 from ._writer import (
     BAND_BYTES,
     ContainerStream,
@@ -144,7 +145,8 @@ def imwrite(
     encodes = [dask.delayed(encode_band, pure=True)(block, options) for block in blocks]
     tops = list(range(0, shape[0], rows))
     client = _client(scheduler)
-    with ContainerStream(path, shape, tile_size, metadata, inputs=sources) as stream:
+    with ContainerStream(path, shape, tile_size, metadata, band_metadata(options),
+                         inputs=sources) as stream:
         done = 0
         for top, data in zip(tops, _in_order(encodes, client)):
             done += stream.add_band(top, data)

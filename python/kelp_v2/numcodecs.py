@@ -20,6 +20,7 @@ from typing import Any
 import numpy as np
 
 from ._arrays import MAX_CHANNELS
+from ._targets import check_targets
 from ._codec import (
     CODECS,
     DEFAULT_TILE_SIZE,
@@ -71,7 +72,11 @@ class Kelp(_abc.Codec):  # type: ignore[misc]
         tile_size: int = DEFAULT_TILE_SIZE,
         bit_depth: int | None = None,
         threads: int = 0,
+        max_error: int | None = None,
+        target_psnr: float | None = None,
     ) -> None:
+        # Per chunk: the bound holds on every sample, the PSNR on every chunk.
+        self._targets = check_targets(max_error, target_psnr)
         self.lossless = _check_bool("lossless", lossless)
         self.quality = _check_int("quality", quality, MIN_QUALITY, MAX_QUALITY)
         self.preset: Preset = _check_name("preset", preset, PRESETS)  # type: ignore[assignment]
@@ -89,7 +94,8 @@ class Kelp(_abc.Codec):  # type: ignore[misc]
         quality = None if self.lossless else self.quality
         return encode(chunk, lossless=self.lossless, quality=quality, preset=self.preset,
                       codec=self.codec, tile_size=self.tile_size, bit_depth=self.bit_depth,
-                      threads=self.threads)
+                      threads=self.threads, max_error=self._targets.max_error,
+                      target_psnr=self._targets.target_psnr)
 
     def decode(self, buf: Any, out: Any = None) -> Any:
         data = _compat.ensure_contiguous_ndarray(buf).view(np.uint8).reshape(-1)
@@ -99,11 +105,17 @@ class Kelp(_abc.Codec):  # type: ignore[misc]
         return image
 
     def get_config(self) -> dict[str, Any]:
-        return {
+        config = {
             "id": self.codec_id, "lossless": self.lossless, "quality": self.quality,
             "preset": self.preset, "codec": self.codec, "tile_size": self.tile_size,
             "bit_depth": self.bit_depth, "threads": self.threads,
         }
+        # Only when set, so that the configurations stored without them stay the same.
+        if self._targets.max_error is not None:
+            config["max_error"] = self._targets.max_error
+        if self._targets.target_psnr is not None:
+            config["target_psnr"] = self._targets.target_psnr
+        return config
 
     def __repr__(self) -> str:
         options = ", ".join(f"{k}={v!r}" for k, v in self.get_config().items() if k != "id")

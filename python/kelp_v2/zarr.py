@@ -46,14 +46,19 @@ class KelpCodec(ArrayBytesCodec):
     tile_size: int
     bit_depth: int | None
     threads: int
+    max_error: int | None
+    target_psnr: float | None
 
     def __init__(self, *, lossless: bool = True, quality: int = 8, preset: str = "Balanced",
                  codec: str = "auto", tile_size: int = 128, bit_depth: int | None = None,
-                 threads: int = 0) -> None:
+                 threads: int = 0, max_error: int | None = None,
+                 target_psnr: float | None = None) -> None:
         # The numcodecs codec checks the options and does the work.
         checked = Kelp(lossless=lossless, quality=quality, preset=preset,  # type: ignore[arg-type]
                        codec=codec, tile_size=tile_size, bit_depth=bit_depth,  # type: ignore[arg-type]
-                       threads=threads)
+                       threads=threads, max_error=max_error, target_psnr=target_psnr)
+        object.__setattr__(self, "max_error", None)
+        object.__setattr__(self, "target_psnr", None)
         for name, value in checked.get_config().items():
             if name != "id":
                 object.__setattr__(self, name, value)
@@ -63,9 +68,15 @@ class KelpCodec(ArrayBytesCodec):
         return Kelp(**self._options())
 
     def _options(self) -> dict[str, Any]:
-        return {"lossless": self.lossless, "quality": self.quality, "preset": self.preset,
-                "codec": self.codec, "tile_size": self.tile_size, "bit_depth": self.bit_depth,
-                "threads": self.threads}
+        options = {"lossless": self.lossless, "quality": self.quality, "preset": self.preset,
+                   "codec": self.codec, "tile_size": self.tile_size, "bit_depth": self.bit_depth,
+                   "threads": self.threads}
+        # Only when set, so that the configurations stored without them stay the same.
+        if self.max_error is not None:
+            options["max_error"] = self.max_error
+        if self.target_psnr is not None:
+            options["target_psnr"] = self.target_psnr
+        return options
 
     @classmethod
     def from_dict(cls, data: dict[str, JSON]) -> Self:

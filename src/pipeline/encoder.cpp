@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "../core/internal.h"
+#include "bounded_search.h"
 #include "entropy.h"
 #include "mode_selection.h"
 #include "parallel.h"
+#include "rate_control.h"
 
 namespace kelp::v2 {
 namespace {
@@ -18,6 +20,10 @@ using namespace detail;
 constexpr uint32_t kMaxImageSide = 65535;
 constexpr uint8_t kFlagLossless = 1;
 constexpr uint8_t kFlagColorDecorrelated = 2;
+constexpr uint32_t kMostMaxError = 65535;
+constexpr double kMostTargetPsnr = 160.0;
+constexpr uint64_t kHeaderBytes = 26;
+constexpr uint64_t kIndexEntryBytes = 32;
 
 void check_options(const ImageView& image, const EncodeOptions& options) {
     const bool depth_ok = valid_bit_depth(options.bit_depth) &&
@@ -26,6 +32,17 @@ void check_options(const ImageView& image, const EncodeOptions& options) {
         options.tile_size < kMinTileSize || options.tile_size > kMaxTileSize ||
         image.width > kMaxImageSide || image.height > kMaxImageSide ||
         options.metadata.size() > kMaxMetadata) {
+        throw std::invalid_argument("invalid encode options");
+    }
+    // The lossy targets: one at a time, never with `lossless`.
+    const int targets = (options.max_error != 0 ? 1 : 0) + (options.target_psnr != 0.0 ? 1 : 0) +
+                        (options.target_size != 0 ? 1 : 0);
+    const bool psnr_ok = options.target_psnr == 0.0 ||
+                         (options.target_psnr > 0.0 && options.target_psnr <= kMostTargetPsnr);
+    if (targets > 1 || (targets == 1 && options.lossless) || !psnr_ok ||
+        options.max_error > kMostMaxError ||
+        (options.max_error != 0 &&
+         options.metadata.size() > kMaxMetadata - kErrorBoundEntrySize)) {
         throw std::invalid_argument("invalid encode options");
     }
 }
@@ -62,7 +79,10 @@ Status encode_image(const ImageView& image, const EncodeOptions& options,
         // Lossless only: the decoder adds channel 1 back modulo 256, so a lossy error that
         // crosses the wrap point of a difference channel (R - G near 0) would come back as an
         // error of up to 255. The flag tells the decoder which way the image went.
-        const bool color_decorrelated = options.lossless &&
+        // Error-bounded encodes code channels 0 and 2 against the reconstructed channel 1,
+        // which keeps the bound through the decoder's addition.
+        const bool bounded = options.max_error != 0;
+        const bool color_decorrelated = (options.lossless || bounded) &&
                                         (image.channels == 3 || image.channels == 4) &&
                                         image.bytes_per_sample == 1;
 
@@ -81,24 +101,52 @@ Status encode_image(const ImageView& image, const EncodeOptions& options,
         container.height = image.height;
         container.tile_size = options.tile_size;
         container.metadata = options.metadata;
+        if (bounded) append_error_bound_entry(container.metadata, options.max_error);
         container.tiles.resize(count);
 
         const unsigned int workers = effective_threads(options.threads, options.execution, count);
+        // Target PSNR or size: the tiles come from the rate control's passes over the image.
+        const bool targeted = options.target_psnr != 0.0 || options.target_size != 0;
+        std::vector<TileChoice> targeted_tiles;
+        if (targeted) {
+            const uint64_t overhead =
+                kHeaderBytes + container.metadata.size() + kIndexEntryBytes * count;
+            targeted_tiles = encode_to_target(image, options, grid, workers, overhead,
+                                              [&](size_t i) {
+                                                  const TileRect r = tile_rect(
+                                                      grid, image.width, image.height,
+                                                      options.tile_size, i);
+                                                  return copy_tile(image, r.x, r.y, r.width,
+                                                                   r.height);
+                                              });
+        }
         std::atomic<uint64_t> completed{0};
         parallel_for(count, workers, [&](size_t i) {
             check_cancelled(control);
             const TileRect rect = tile_rect(grid, image.width, image.height, options.tile_size, i);
+            TileChoice choice;
+            if (targeted) {
+                choice = std::move(targeted_tiles[i]);
+            } else {
             // The colour transform is applied tile by tile on the packed copy: the same
             // samples as transforming the whole image first, without a second image copy and
             // on the worker threads.
-            std::vector<uint8_t> pixels = copy_tile(image, rect.x, rect.y, rect.width, rect.height);
-            if (color_decorrelated) decorrelate(pixels.data(), pixels.size(), image.channels);
-            const ImageView tile{pixels.data(),    rect.width,
-                                 rect.height,      image.channels,
-                                 image.bytes_per_sample,
-                                 static_cast<size_t>(rect.width) * image.channels *
-                                     image.bytes_per_sample};
-            TileChoice choice = select_tile_mode(tile, options);
+                std::vector<uint8_t> pixels =
+                    copy_tile(image, rect.x, rect.y, rect.width, rect.height);
+                std::vector<uint8_t> untransformed;
+                if (bounded) untransformed = pixels;
+                if (color_decorrelated) decorrelate(pixels.data(), pixels.size(), image.channels);
+                const size_t tile_stride =
+                    static_cast<size_t>(rect.width) * image.channels * image.bytes_per_sample;
+                const ImageView tile{pixels.data(),    rect.width,
+                                     rect.height,      image.channels,
+                                     image.bytes_per_sample, tile_stride};
+                const ImageView original{untransformed.data(), rect.width, rect.height,
+                                         image.channels, image.bytes_per_sample, tile_stride};
+                choice = bounded ? select_bounded_tile(original, tile, options,
+                                                       color_decorrelated)
+                                 : select_tile_mode(tile, options);
+            }
 
             TileRecord& record = container.tiles[i];
             record.x = static_cast<uint16_t>(rect.x);

@@ -106,6 +106,11 @@ std::vector<TileMode> candidate_modes(const ImageView& tile, const EncodeOptions
         const bool grey_palette = ranked == M::Palette && tile.channels == 1 &&
                                   tile.bytes_per_sample == 1;
         if (grey_palette) return {M::Palette, M::Predictive, M::Raw};
+        // Lossy colour images skip the colour transform, so a predictive-only list would store
+        // them larger than lossless whatever the quality: give them the lossy trial too.
+        if (!options.lossless && ranked == M::Predictive) {
+            return {M::Predictive, M::Wavelet, M::Raw};
+        }
         return {ranked, M::Raw};
     }
     if (lossy_palette) return {M::Palette, M::Predictive, M::Wavelet, M::Raw};

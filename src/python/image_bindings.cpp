@@ -82,7 +82,8 @@ CodecMode codec_from_name(const std::string& name) {
 py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
                  uint8_t bit_depth, uint8_t quality, bool lossless, const std::string& preset,
                  const std::string& codec, uint16_t tile_size, unsigned int threads,
-                 const py::bytes& metadata, bool synchronous, const py::object& token) {
+                 const py::bytes& metadata, bool synchronous, const py::object& token,
+                 uint32_t max_error, double target_psnr, uint64_t target_size) {
     const py::buffer_info view = pixels.request(false);
     if (view.ndim == 0 || !is_c_contiguous(view)) {
         throw py::value_error("pixels must be a contiguous buffer");
@@ -105,6 +106,9 @@ py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint
     options.threads = threads;
     options.execution = synchronous ? ExecutionPolicy::Synchronous : ExecutionPolicy::Threaded;
     options.metadata = std::string(metadata);
+    options.max_error = max_error;
+    options.target_psnr = target_psnr;
+    options.target_size = target_size;
     // The token is resolved before the names: a bad token wins over a bad preset.
     const TokenBinding binding(token);
     options.control = binding.get();
@@ -176,7 +180,8 @@ void register_image_functions(py::module_& m) {
     m.def("encode_image", &encode, "pixels"_a, "width"_a, "height"_a, "channels"_a,
           "bit_depth"_a, "quality"_a, "lossless"_a, "preset"_a, "codec"_a, "tile_size"_a,
           "threads"_a = 0, "metadata"_a = py::bytes(), "synchronous"_a = false,
-          "token"_a = py::none());
+          "token"_a = py::none(), "max_error"_a = 0, "target_psnr"_a = 0.0,
+          "target_size"_a = 0);
     m.def("decode_image", &decode, "data"_a, "roi"_a = py::none(), "target_layer"_a = 2,
           "threads"_a = 0, "synchronous"_a = false, "token"_a = py::none());
     m.def("compare_images", &compare, py::arg("first"), py::arg("second"), py::arg("width"),

@@ -117,6 +117,9 @@ def encode_image(
     metadata: bytes = b"",
     synchronous: bool = False,
     token: OperationToken | None = None,
+    max_error: int = 0,
+    target_psnr: float = 0.0,
+    target_size: int = 0,
 ) -> tuple[bytes, _Stats]: ...
 def decode_image(
     data: _BufferLike,

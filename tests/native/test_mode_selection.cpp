@@ -84,3 +84,22 @@ TEST(FastLossless, GreyPhotoTilePredicts) {
     EXPECT_EQ(balanced.mode, M::Predictive);
     EXPECT_EQ(fast.raw, balanced.raw);
 }
+
+TEST(CandidateModes, FastLossyPredictiveRankedTilesGetAWaveletTrial) {
+    // Noisy colour: many colours and steep steps, so the tile ranks predictive.
+    std::vector<uint8_t> px(32 * 32 * 3);
+    uint32_t state = 12345;
+    for (uint8_t& v : px) {
+        state = state * 1103515245U + 12345U;
+        v = static_cast<uint8_t>(state >> 16);
+    }
+    const ImageView tile{px.data(), 32, 32, 3, 1, 32 * 3};
+    ASSERT_EQ(classify_tile(tile), M::Predictive);
+    const auto F = SearchPreset::Fast, B = SearchPreset::Balanced;
+    EXPECT_EQ(detail::candidate_modes(tile, options(F, false)),
+              (std::vector<TileMode>{M::Predictive, M::Wavelet, M::Raw}));
+    EXPECT_EQ(detail::candidate_modes(tile, options(F, true)),
+              (std::vector<TileMode>{M::Predictive, M::Raw}));
+    EXPECT_EQ(detail::candidate_modes(tile, options(B, false)),
+              (std::vector<TileMode>{M::Predictive, M::Wavelet, M::Raw}));
+}

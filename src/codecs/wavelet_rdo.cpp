@@ -1,0 +1,125 @@
+// Wavelet tile payloads at a given quantiser step, for the target-driven encoder.
+//
+// Same payload as the quality-driven coder (band order, 9/7, format 2), but the step is the
+// caller's, the transform goes deeper, and the indices may come from a dead-zone quantiser:
+// a coefficient is rounded up only past 1 - kDeadZoneOffset of a step, and a lone +-1 index
+// (zero on both sides in the stored order) is dropped unless the coefficient reaches
+// kLoneKeep steps. Both trade a few
+// bits of the zstd-coded runs for little distortion at the low rates the targets ask for.
+#include "wavelet_rdo.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "../core/internal.h"
+#include "wavelet.h"
+#include "wavelet_tile.h"
+
+namespace kelp::v2::detail {
+namespace {
+
+// Deeper than the quality-driven coder's three levels: the coarse band then holds 64 times
+// fewer values, which pays at the rates the targets reach. The decoder reads up to eight.
+constexpr unsigned int kMostLevels = 6;
+constexpr uint8_t kSubbandOrder = 0x80;
+constexpr uint8_t kVariantLossy = 2;
+constexpr double kDeadZoneOffset = 0.4;
+constexpr double kLoneKeep = 1.25;
+
+unsigned int tile_levels(uint32_t padded_width, uint32_t padded_height) {
+    uint32_t side = std::min(padded_width, padded_height);
+    unsigned int levels = 0;
+    do {
+        side >>= 1;
+        ++levels;
+    } while (side != 1 && levels != kMostLevels);
+    return levels;
+}
+
+int64_t quantise(double value, double step, double offset) {
+    const double magnitude = std::floor(std::fabs(value) / step + offset);
+    const int64_t index = truncate_to_int64(magnitude);
+    return value < 0 ? -index : index;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_wavelet_step(const ImageView& tile, float step, Rounding rounding,
+                                         std::vector<uint8_t>* reconstructed) {
+    validate(tile);
+    const uint32_t padded_width = next_power_of_two(tile.width);
+    const uint32_t padded_height = next_power_of_two(tile.height);
+    const unsigned int levels = tile_levels(padded_width, padded_height);
+    const uint8_t bps = tile.bytes_per_sample;
+    const double q = static_cast<double>(step);
+    const double offset = rounding == Rounding::DeadZone ? kDeadZoneOffset : 0.5;
+
+    std::vector<uint8_t> out;
+    put16(out, static_cast<uint16_t>(padded_height));
+    put16(out, static_cast<uint16_t>(padded_width));
+    out.push_back(static_cast<uint8_t>(levels | kSubbandOrder));
+    out.push_back(kVariantLossy);
+    append_float(out, step);
+    if (reconstructed != nullptr) {
+        reconstructed->assign(static_cast<size_t>(tile.width) * tile.height * tile.channels * bps,
+                              0);
+    }
+    std::vector<uint32_t> source_x(padded_width);
+    std::vector<uint32_t> source_y(padded_height);
+    for (uint32_t x = 0; x < padded_width; ++x) source_x[x] = symmetric_index(x, tile.width);
+    for (uint32_t y = 0; y < padded_height; ++y) source_y[y] = symmetric_index(y, tile.height);
+
+    const size_t count = static_cast<size_t>(padded_width) * padded_height;
+    const std::vector<uint32_t> positions = subband_positions(padded_width, padded_height, levels);
+    std::vector<double> plane(count);
+    std::vector<int64_t> indices(count);
+    std::vector<int64_t> ordered(count);
+    for (uint8_t channel = 0; channel < tile.channels; ++channel) {
+        size_t i = 0;
+        for (uint32_t y = 0; y < padded_height; ++y) {
+            for (uint32_t x = 0; x < padded_width; ++x) {
+                plane[i++] = sample(tile, source_x[x], source_y[y], channel);
+            }
+        }
+        forward_transform(plane, padded_width, padded_height, false, levels);
+        for (size_t k = 0; k < count; ++k) indices[k] = quantise(plane[k], q, offset);
+        // Stored order; the coarsest band (the first stored) keeps every index.
+        std::fill(ordered.begin(), ordered.end(), 0);
+        for (size_t k = 0; k < positions.size(); ++k) ordered[k] = indices[positions[k]];
+        if (rounding == Rounding::DeadZone) {
+            const size_t coarse = static_cast<size_t>(padded_width >> levels) *
+                                  (padded_height >> levels);
+            for (size_t k = coarse; k < positions.size(); ++k) {
+                const int64_t v = ordered[k];
+                if (v != 1 && v != -1) continue;
+                const bool lone = ordered[k - 1] == 0 &&
+                                  (k + 1 == positions.size() || ordered[k + 1] == 0);
+                if (lone && std::fabs(plane[positions[k]]) < kLoneKeep * q) {
+                    ordered[k] = 0;
+                    indices[positions[k]] = 0;
+                }
+            }
+        }
+        const std::vector<uint8_t> packed = pack_coefficients_v2(ordered);
+        put32(out, static_cast<uint32_t>(packed.size()));
+        out.insert(out.end(), packed.begin(), packed.end());
+
+        if (reconstructed != nullptr) {
+            const std::vector<uint8_t> decoded = wavelet_inverse(
+                indices.data(), count, padded_width, padded_height, bps, false, levels, q);
+            const size_t pixel = static_cast<size_t>(tile.channels) * bps;
+            for (uint32_t y = 0; y < tile.height; ++y) {
+                for (uint32_t x = 0; x < tile.width; ++x) {
+                    std::memcpy(reconstructed->data() +
+                                    (static_cast<size_t>(y) * tile.width + x) * pixel +
+                                    static_cast<size_t>(channel) * bps,
+                                decoded.data() + (static_cast<size_t>(y) * padded_width + x) * bps,
+                                bps);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace kelp::v2::detail
