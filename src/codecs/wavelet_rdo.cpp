@@ -100,7 +100,7 @@ std::vector<uint8_t> encode_wavelet_step(const ImageView& tile, float step, Roun
                 }
             }
         }
-        const std::vector<uint8_t> packed = pack_coefficients_v2(ordered);
+        const std::vector<uint8_t> packed = pack_coefficients_unmarked(ordered);
         put32(out, static_cast<uint32_t>(packed.size()));
         out.insert(out.end(), packed.begin(), packed.end());
 
