@@ -12,6 +12,8 @@ native() {  # native BUILD_DIR [cmake options...]
 
 echo "== native tests"
 native build/native
+echo "== native tests with the vector kernels switched off (KELP_PORTABLE=1)"
+KELP_PORTABLE=1 ctest --test-dir build/native -j "$jobs" --output-on-failure
 echo "== native tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   native build/native-asan -DKELP_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
