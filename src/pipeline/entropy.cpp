@@ -1,6 +1,7 @@
 // zstd compression and decompression with one context of each kind per thread.
 #include "entropy.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams and the match finder switch
 #include <zstd.h>
 
 #include <memory>
@@ -50,14 +51,39 @@ int zstd_level(SearchPreset preset) {
     }
 }
 
+namespace {
+
+#if ZSTD_VERSION_NUMBER >= 10502
+// Left to itself, zstd picks the match finder of its middle levels by whether it was built
+// with 128-bit vectors (x86 SSE2, ARM NEON): the row-based one above a window of 2^14 bytes
+// with them, above 2^17 without. The two find other matches, so a processor without those
+// vectors (s390x, POWER, plain builds) would write other frames from the same tile. The
+// choice is made here as zstd makes it with vectors, so every platform writes the same bytes.
+void choose_match_finder(ZSTD_CCtx* context, int level, size_t size) {
+    const ZSTD_compressionParameters p = ZSTD_getCParams(level, size, 0);
+    const bool row = p.strategy >= ZSTD_greedy && p.strategy <= ZSTD_lazy2 && p.windowLog > 14;
+    const size_t r = ZSTD_CCtx_setParameter(context, ZSTD_c_useRowMatchFinder,
+                                            row ? ZSTD_ps_enable : ZSTD_ps_disable);
+    if (ZSTD_isError(r)) throw std::runtime_error(ZSTD_getErrorName(r));
+}
+#else
+// Releases before the row-based match finder have one match finder per level.
+void choose_match_finder(ZSTD_CCtx*, int, size_t) {}
+#endif
+
+}  // namespace
+
 std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPreset preset) {
     const int level = zstd_level(preset);
     ZSTD_CCtx* const context = compression_context();
     if (context == nullptr) throw std::bad_alloc();
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
+    const size_t set = ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+    if (ZSTD_isError(set)) throw std::runtime_error(ZSTD_getErrorName(set));
+    choose_match_finder(context, level, input.size());
     const size_t bound = ZSTD_compressBound(input.size());
     std::vector<uint8_t> output(bound);
-    const size_t r =
-        ZSTD_compressCCtx(context, output.data(), bound, input.data(), input.size(), level);
+    const size_t r = ZSTD_compress2(context, output.data(), bound, input.data(), input.size());
     if (ZSTD_isError(r)) throw std::runtime_error(ZSTD_getErrorName(r));
     output.resize(r);
     return output;
