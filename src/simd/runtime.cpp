@@ -14,6 +14,8 @@ RuntimeInfo runtime_info() {
     const std::string arch = "x86_64";
 #elif defined(__aarch64__)
     const std::string arch = "aarch64";
+#elif defined(__s390x__)
+    const std::string arch = "s390x";
 #else
     const std::string arch = "unknown";
 #endif

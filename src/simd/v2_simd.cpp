@@ -441,48 +441,45 @@ void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t wid
 }  // namespace scalar
 
 uint64_t left_filter_cost(const uint8_t* row, size_t width) {
-    return features().avx2 ? avx2::left_filter_cost(row, width)
-                           : scalar::left_filter_cost(row, width);
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::left_filter_cost(row, width);
+#endif
+    return scalar::left_filter_cost(row, width);
 }
 
 void left_filter_emit(const uint8_t* row, uint8_t* out, size_t width) {
-    if (features().avx2) {
-        avx2::left_filter_emit(row, out, width);
-    } else {
-        scalar::left_filter_emit(row, out, width);
-    }
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::left_filter_emit(row, out, width);
+#endif
+    scalar::left_filter_emit(row, out, width);
 }
 
 void unfilter_up8(const uint8_t* res, const uint8_t* up, uint8_t* out, size_t width) {
-    if (features().avx2) {
-        avx2::unfilter_up8(res, up, out, width);
-    } else {
-        scalar::unfilter_up8(res, up, out, width);
-    }
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::unfilter_up8(res, up, out, width);
+#endif
+    scalar::unfilter_up8(res, up, out, width);
 }
 
 void unfilter_up16(const uint8_t* res, const uint16_t* up, uint16_t* out, size_t width) {
-    if (features().avx2) {
-        avx2::unfilter_up16(res, up, out, width);
-    } else {
-        scalar::unfilter_up16(res, up, out, width);
-    }
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::unfilter_up16(res, up, out, width);
+#endif
+    scalar::unfilter_up16(res, up, out, width);
 }
 
 void unfilter_left8(const uint8_t* res, uint8_t* out, size_t width) {
-    if (features().avx2) {
-        avx2::unfilter_left8(res, out, width);
-    } else {
-        scalar::unfilter_left8(res, out, width);
-    }
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::unfilter_left8(res, out, width);
+#endif
+    scalar::unfilter_left8(res, out, width);
 }
 
 void unfilter_left16(const uint8_t* res, uint16_t* out, size_t width) {
-    if (features().avx2) {
-        avx2::unfilter_left16(res, out, width);
-    } else {
-        scalar::unfilter_left16(res, out, width);
-    }
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::unfilter_left16(res, out, width);
+#endif
+    scalar::unfilter_left16(res, out, width);
 }
 
 void unfilter_paeth8(const uint8_t* const* res, const uint8_t* up, uint8_t* const* out,
@@ -496,44 +493,39 @@ void unfilter_paeth16(const uint8_t* const* res, const uint16_t* up, uint16_t* c
 }
 
 void predictive_costs8(const uint8_t* row, const uint8_t* up, size_t width, uint64_t costs[3]) {
-    if (features().avx2) {
-        avx2::predictive_costs8(row, up, width, costs);
-    } else {
-        scalar::predictive_costs8(row, up, width, costs);
-    }
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::predictive_costs8(row, up, width, costs);
+#endif
+    scalar::predictive_costs8(row, up, width, costs);
 }
 
 void paeth_emit8(const uint8_t* row, const uint8_t* up, uint8_t* out, size_t width) {
-    if (features().avx2) {
-        avx2::paeth_emit8(row, up, out, width);
-    } else {
-        scalar::paeth_emit8(row, up, out, width);
-    }
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::paeth_emit8(row, up, out, width);
+#endif
+    scalar::paeth_emit8(row, up, out, width);
 }
 
 void lift97_step(double* target, const double* left, const double* right, size_t n, double c,
                  bool subtract) {
-    if (features().avx2) {
-        avx2::lift97_step(target, left, right, n, c, subtract);
-    } else {
-        scalar::lift97_step(target, left, right, n, c, subtract);
-    }
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::lift97_step(target, left, right, n, c, subtract);
+#endif
+    scalar::lift97_step(target, left, right, n, c, subtract);
 }
 
 void scale_multiply(double* v, size_t n, double factor) {
-    if (features().avx2) {
-        avx2::scale_multiply(v, n, factor);
-    } else {
-        scalar::scale_multiply(v, n, factor);
-    }
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::scale_multiply(v, n, factor);
+#endif
+    scalar::scale_multiply(v, n, factor);
 }
 
 void scale_divide(double* v, size_t n, double divisor) {
-    if (features().avx2) {
-        avx2::scale_divide(v, n, divisor);
-    } else {
-        scalar::scale_divide(v, n, divisor);
-    }
+#if defined(__x86_64__)
+    if (features().avx2) return avx2::scale_divide(v, n, divisor);
+#endif
+    scalar::scale_divide(v, n, divisor);
 }
 
 void lift97_steps(double* quotient, const double* dividend, double divisor,

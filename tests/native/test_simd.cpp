@@ -39,9 +39,11 @@ TEST(LeftFilter, CostExamples) {
     for (const auto& c : cases) {
         EXPECT_EQ(simd::scalar::left_filter_cost(c.row.data(), c.row.size()), c.cost);
         EXPECT_EQ(simd::left_filter_cost(c.row.data(), c.row.size()), c.cost);
+#if defined(__x86_64__)
         if (simd::has_avx2()) {
             EXPECT_EQ(simd::avx2::left_filter_cost(c.row.data(), c.row.size()), c.cost);
         }
+#endif
     }
 }
 
@@ -62,12 +64,14 @@ TEST(LeftFilter, VariantsAgreeOnEveryWidthAndOffset) {
                 EXPECT_EQ(simd::left_filter_cost(row, width), expected) << width;
                 simd::left_filter_emit(row, got.data(), width);
                 EXPECT_EQ(got, want) << "dispatcher width " << width;
+#if defined(__x86_64__)
                 if (simd::has_avx2()) {
                     EXPECT_EQ(simd::avx2::left_filter_cost(row, width), expected) << width;
                     std::vector<uint8_t> wide(width + 1, 0xAA);
                     simd::avx2::left_filter_emit(row, wide.data(), width);
                     EXPECT_EQ(wide, want) << "avx2 width " << width;
                 }
+#endif
             }
         }
     }
@@ -128,8 +132,10 @@ using FoldKernel = uint32_t (*)(uint32_t, const uint8_t*, size_t);
 // The carry-less folding kernels this processor can run; the others are skipped.
 std::vector<std::pair<const char*, FoldKernel>> folding_kernels() {
     std::vector<std::pair<const char*, FoldKernel>> kernels;
+#if defined(__x86_64__)
     if (simd::has_pclmul()) kernels.emplace_back("pclmul", simd::pclmul::crc32_fold);
     if (simd::has_vpclmul()) kernels.emplace_back("vpclmul", simd::vpclmul::crc32_fold);
+#endif
     return kernels;
 }
 
@@ -207,12 +213,14 @@ std::vector<RowCase> row_cases() {
     RowCase left16{"left16", 2,
                    [=](auto r, auto, auto o, size_t w) { simd::scalar::unfilter_left16(r, o16(o), w); },
                    {[=](auto r, auto, auto o, size_t w) { simd::unfilter_left16(r, o16(o), w); }}};
+#if defined(__x86_64__)
     if (simd::has_avx2()) {
         up8.fast.push_back(F([](auto r, auto u, auto o, size_t w) { simd::avx2::unfilter_up8(r, u, o, w); }));
         up16.fast.push_back(F([=](auto r, auto u, auto o, size_t w) { simd::avx2::unfilter_up16(r, u16(u), o16(o), w); }));
         left8.fast.push_back(F([](auto r, auto, auto o, size_t w) { simd::avx2::unfilter_left8(r, o, w); }));
         left16.fast.push_back(F([=](auto r, auto, auto o, size_t w) { simd::avx2::unfilter_left16(r, o16(o), w); }));
     }
+#endif
     cases.push_back(up8);
     cases.push_back(up16);
     cases.push_back(left8);
@@ -335,12 +343,14 @@ TEST(RowDecoders, BandsMatchRowByRow) {
                 simd::scalar::unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, wp.data(), rows, width);
                 simd::unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, gp.data(), rows, width);
                 EXPECT_EQ(columns(got), columns(want)) << "rows " << rows << " width " << width;
+#if defined(__x86_64__)
                 if (simd::has_avx2() && rows <= simd::kBandRows) {
                     simd::avx2::unfilter_band8(kinds.data(), rp.data(), up.data() + kPad, vp.data(), rows, width);
                     EXPECT_EQ(columns(vec), columns(want)) << "avx2 rows " << rows << " width " << width;
                     // The margin before column 0 reads as zeros afterwards.
                     for (size_t k = 1; k < rows && width != 0; ++k) EXPECT_EQ(vec[k][kPad - 1], 0);
                 }
+#endif
             }
         }
     }
@@ -375,11 +385,13 @@ TEST(RowDecoders, InterleaveMatchesDefinition) {
                 std::vector<uint8_t> twin(width * channels, 0xEE);
                 simd::scalar::interleave8(pp.data(), channels, twin.data(), width, recorrelate);
                 EXPECT_EQ(twin, want);
+#if defined(__x86_64__)
                 if (simd::has_avx2() && channels <= 4) {
                     std::vector<uint8_t> vec(width * channels, 0xEE);
                     simd::avx2::interleave8(pp.data(), channels, vec.data(), width, recorrelate);
                     EXPECT_EQ(vec, want) << "avx2 " << channels << " channels, width " << width;
                 }
+#endif
             }
         }
     }
@@ -451,11 +463,13 @@ TEST(PredictiveEncodeKernels, VariantsAgreeOnEveryWidthAndOffset) {
                 simd::scalar::paeth_emit8(r, u, twin.data(), width);
                 simd::paeth_emit8(r, u, emitted.data(), width);
                 EXPECT_EQ(emitted, twin) << width << "@" << offset;
+#if defined(__x86_64__)
                 if (simd::has_avx2()) {
                     simd::avx2::predictive_costs8(r, u, width, got);
                     EXPECT_EQ(std::vector<uint64_t>(got, got + 3),
                               std::vector<uint64_t>(want, want + 3));
                 }
+#endif
                 // The residuals the emitter writes decode back to the row.
                 std::vector<uint8_t> back(width);
                 const uint8_t* rp[] = {emitted.data()};
@@ -469,6 +483,7 @@ TEST(PredictiveEncodeKernels, VariantsAgreeOnEveryWidthAndOffset) {
 
 // The binary64 lifting kernels give the twin's bits for every length and start, including
 // values whose sums round (mixed magnitudes) and both signs of the step.
+#if defined(__x86_64__)
 TEST(LiftKernels, VariantsAgreeBitForBit) {
     if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(8);
@@ -504,11 +519,13 @@ TEST(LiftKernels, VariantsAgreeBitForBit) {
         }
     }
 }
+#endif
 
 // Fused lifting steps: rows in several roles at once (a step's target is a later step's
 // neighbour, the quotient row is lifted), up to four steps with and without the division,
 // chained as in a full round of the column pass (which the vector form keeps in registers),
 // not chained and chained but for one link, every length and start.
+#if defined(__x86_64__)
 TEST(LiftKernels, FusedStepsAgreeBitForBit) {
     if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
     std::mt19937 rng(10);
@@ -559,9 +576,11 @@ TEST(LiftKernels, FusedStepsAgreeBitForBit) {
         }
     }
 }
+#endif
 
 // The fused line inverse gives its twin's bits on whole lines of every length and on lines
 // cut short at every point, including lines too short for one block of the vector form.
+#if defined(__x86_64__)
 TEST(LiftKernels, LineInverseAgreesBitForBit) {
     if (!simd::has_avx2()) GTEST_SKIP() << "no AVX2";
     const double constants[5] = {1.149604398, 0.4435068522, 0.8829110762, -0.05298011854,
@@ -599,6 +618,7 @@ TEST(LiftKernels, LineInverseAgreesBitForBit) {
         }
     }
 }
+#endif
 
 // Wavelet samples: rounding at and around halves, clamping at both ends, NaN and infinities,
 // negative zero, for every length and start.
@@ -621,9 +641,11 @@ TEST(WaveletSamples, VariantsAgreeOnEveryLengthAndOffset) {
             std::vector<uint8_t> want(2 * pairs + 2, 0x5A), got(2 * pairs + 2, 0x5A);
             simd::scalar::wavelet_samples8(even.data() + offset, odd.data() + offset, pairs,
                                            want.data() + 1);
+#if defined(__x86_64__)
             simd::avx2::wavelet_samples8(even.data() + offset, odd.data() + offset, pairs,
                                          got.data() + 1);
             EXPECT_EQ(got, want) << pairs << "@" << offset;
+#endif
         }
     }
     // The definition itself on a few values.
@@ -636,7 +658,13 @@ TEST(WaveletSamples, VariantsAgreeOnEveryLengthAndOffset) {
 
 TEST(RuntimeInfo, DescribesMachine) {
     const RuntimeInfo info = runtime_info();
+#if defined(__x86_64__)
     EXPECT_EQ(info.architecture, "x86_64");
+#elif defined(__aarch64__)
+    EXPECT_EQ(info.architecture, "aarch64");
+#elif defined(__s390x__)
+    EXPECT_EQ(info.architecture, "s390x");
+#endif
     EXPECT_EQ(info.simd, simd::has_avx2() ? "avx2" : "scalar");
     EXPECT_GE(info.hardware_threads, 1U);
 }

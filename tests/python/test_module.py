@@ -1,5 +1,6 @@
 """Module frame, crc32 and runtime_info."""
 import array
+import platform
 import sys
 import zlib
 
@@ -66,7 +67,8 @@ def test_runtime_info_keys_and_types():
         "execution_policies",
         "zstandard_version",
     ]
-    assert info["architecture"] == "x86_64"
+    # The build's processor family, as the operating system names it.
+    assert info["architecture"] == platform.machine()
     assert info["simd"] in ("avx2", "scalar")
     assert isinstance(info["hardware_threads"], int) and info["hardware_threads"] >= 1
     assert info["codec_version"] == "2.2"
