@@ -5,6 +5,7 @@
 # Built artifacts are cached under build/cross/ so that reruns only rebuild what changed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+PYTHON=${PYTHON:-python3}
 root_dir=$PWD
 cross=$root_dir/build/cross
 stages=("$@")
@@ -65,20 +66,151 @@ gtest_for() {  # gtest_for ARCH: installs into build/cross/ARCH/gtest
 }
 
 # ---- the native suite on each target ---------------------------------------------------
+configure_native() {  # configure_native ARCH
+  gtest_for "$1"
+  cmake -S . -B "$cross/$1/native" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$1")" \
+    $(target_root_option "$1") -DCMAKE_PREFIX_PATH="$cross/$1/gtest" \
+    -DKELP_BUILD_PYTHON=OFF -DKELP_BUILD_TESTS=ON >/dev/null
+}
+
 native_suite() {  # native_suite ARCH
   local arch=$1 dir=$cross/$1/native
-  gtest_for "$arch"
   echo "== native tests on $arch under qemu"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
-    $(target_root_option "$arch") -DCMAKE_PREFIX_PATH="$cross/$arch/gtest" \
-    -DKELP_BUILD_PYTHON=OFF -DKELP_BUILD_TESTS=ON >/dev/null
+  configure_native "$arch"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+}
+
+# ---- the same containers and samples on every processor --------------------------------
+# A corpus written once by the host's Python (scikit-image photos and synthetic images) is
+# encoded and decoded by kelp_golden_corpus built for x86-64 (run once with its AVX2 and
+# carry-less multiplication kernels where the processor has them, once under qemu-x86_64 with
+# a processor model that has neither, so the portable kernels run), aarch64 and s390x.
+golden() {
+  echo "== golden corpus: x86-64, x86-64 portable, ${arches[*]}"
+  "$PYTHON" -c "import skimage" 2>/dev/null || "$PYTHON" -m pip install -q "scikit-image>=0.22"
+  local corpus=$cross/corpus out=$cross/golden
+  rm -rf "$corpus" "$out" && mkdir -p "$out"
+  "$PYTHON" tests/golden/make_corpus.py "$corpus"
+  cmake -S . -B build/native -G Ninja -DKELP_BUILD_PYTHON=OFF -DKELP_BUILD_TESTS=ON >/dev/null
+  cmake --build build/native -j "$jobs" --target kelp_golden_corpus >/dev/null
+  local runs=("x86_64:build/native/kelp_golden_corpus"
+              "x86_64-portable:qemu-x86_64 -cpu qemu64 build/native/kelp_golden_corpus")
+  local arch
+  for arch in "${arches[@]}"; do
+    configure_native "$arch"
+    cmake --build "$cross/$arch/native" -j "$jobs" --target kelp_golden_corpus >/dev/null
+    runs+=("$arch:qemu-$arch -L /usr/$arch-linux-gnu -E LD_LIBRARY_PATH=/usr/$arch-linux-gnu/lib $cross/$arch/native/kelp_golden_corpus")
+  done
+  local run name failed=0
+  for run in "${runs[@]}"; do
+    name=${run%%:*}
+    local start=$SECONDS
+    # shellcheck disable=SC2086  # the command line is split on purpose
+    ${run#*:} "$corpus" > "$out/$name.txt" || failed=1
+    echo "   $name: $(wc -l < "$out/$name.txt") cases in $((SECONDS - start)) s"
+  done
+  for run in "${runs[@]:1}"; do
+    name=${run%%:*}
+    if ! cmp -s "$out/x86_64.txt" "$out/$name.txt"; then
+      echo "== $name differs from x86-64 in:" >&2
+      diff "$out/x86_64.txt" "$out/$name.txt" | grep '^>' | cut -f1 | head -20 >&2
+      failed=1
+    fi
+  done
+  [ "$failed" = 0 ] || { echo "== golden corpus check FAILED" >&2; return 1; }
+  echo "== golden corpus: identical containers and samples on every platform"
+}
+
+# ---- the Python package on an emulated aarch64 CPython ---------------------------------
+# Debian's arm64 CPython 3.11 and the libraries it needs, unpacked into a root folder; arm64
+# wheels of the test dependencies from PyPI; the extension modules cross-built against that
+# CPython's headers. bin/python3.11 starts the interpreter under qemu, and the interpreter
+# reports that script as sys.executable, so tests that start a child interpreter start it
+# under qemu too.
+py_root=$cross/aarch64/python-root
+python_root() {
+  [ -f "$py_root/.done" ] && return 0
+  echo "== Debian arm64 CPython 3.11 into $py_root"
+  foreign_arch arm64
+  apt_update
+  local wanted
+  wanted=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
+             --no-breaks --no-replaces --no-enhances \
+             python3.11:arm64 libpython3.11-dev:arm64 libstdc++6:arm64 libzstd1:arm64 \
+           | grep -E '^[a-z0-9].*:arm64$' \
+           | grep -Ev '^(dpkg|tar|install-info|libc-dev-bin|rpcsvc-proto|perl.*):' | sort -u)
+  rm -rf "$cross/aarch64/python-debs" "$py_root"
+  mkdir -p "$cross/aarch64/python-debs" "$py_root"
+  # shellcheck disable=SC2086
+  (cd "$cross/aarch64/python-debs" && apt-get download -qq $wanted)
+  local deb
+  for deb in "$cross/aarch64/python-debs"/*.deb; do dpkg-deb -x "$deb" "$py_root"; done
+  touch "$py_root/.done"
+}
+
+py_site=$cross/aarch64/python-site
+python_wheels() {
+  local stamp=$py_site/.requirements
+  local wanted
+  wanted=$("$PYTHON" - <<'PY'
+import tomllib
+extras = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]
+print("\n".join(sorted({r for e in ("test", "dask", "zarr") for r in extras[e]})))
+PY
+)
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && return 0
+  echo "== arm64 wheels of the test dependencies into $py_site"
+  rm -rf "$py_site"
+  mapfile -t requirements <<< "$wanted"
+  "$PYTHON" -m pip install -q --target "$py_site" --only-binary=:all: \
+    --platform manylinux_2_36_aarch64 --python-version 3.11 --implementation cp --abi cp311 \
+    "${requirements[@]}"
+  echo "$wanted" > "$stamp"
+}
+
+py_kelp=$cross/aarch64/python-kelp
+python_module() {
+  local dir=$cross/aarch64/python
+  echo "== kelp_v2_cpp and kelp_v2._ext for aarch64"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(toolchain aarch64)" \
+    -DKELP_BUILD_PYTHON=ON -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
+    -DPython_INCLUDE_DIR="$py_root/usr/include/python3.11" \
+    -DCMAKE_CXX_FLAGS="-idirafter $py_root/usr/include" \
+    -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" >/dev/null
+  cmake --build "$dir" -j "$jobs" >/dev/null
+  rm -rf "$py_kelp" && mkdir -p "$py_kelp"
+  cp -r python/kelp_v2 "$py_kelp/"
+  # The host interpreter named the files for x86-64; CPython also loads a bare .so.
+  cp "$dir"/kelp_v2_cpp.*.so "$py_kelp/kelp_v2_cpp.so"
+  cp "$dir"/_ext.*.so "$py_kelp/kelp_v2/_ext.so"
+  cp src/python/kelp_v2_cpp.pyi "$py_kelp/"
+  cp src/python/ext/_ext.pyi "$py_kelp/kelp_v2/"
+  mkdir -p "$py_kelp/kelp_v2_cpp-stubs" && cp src/python/kelp_v2_cpp.pyi "$py_kelp/kelp_v2_cpp-stubs/__init__.pyi"
+  # The launcher: sys.executable of the emulated interpreter.
+  mkdir -p "$cross/aarch64/bin"
+  cat > "$cross/aarch64/bin/python3.11" <<SH
+#!/bin/sh
+exec qemu-aarch64 -L "$py_root" -0 "\$0" "$py_root/usr/bin/python3.11" "\$@"
+SH
+  chmod +x "$cross/aarch64/bin/python3.11"
+}
+
+python_suite() {
+  python_root
+  python_wheels
+  python_module
+  local python=$cross/aarch64/bin/python3.11
+  echo "== Python tests on aarch64 under qemu ($("$python" -c 'import platform, sys; print(platform.machine(), sys.version.split()[0])'))"
+  env -u LD_LIBRARY_PATH PYTHONPATH="$py_kelp:$py_site" "$python" -m pytest -q -p no:cacheprovider \
+    ${KELP_CROSS_PYTEST_ARGS:-} tests/python | tee "$cross/aarch64/pytest.log"
 }
 
 for stage in "${stages[@]}"; do
   case $stage in
     native) for arch in "${arches[@]}"; do native_suite "$arch"; done ;;
+    golden) golden ;;
+    python) python_suite ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done
