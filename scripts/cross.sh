@@ -163,9 +163,14 @@ PY
   echo "== arm64 wheels of the test dependencies into $py_site"
   rm -rf "$py_site"
   mapfile -t requirements <<< "$wanted"
-  "$PYTHON" -m pip install -q --target "$py_site" --only-binary=:all: \
-    --platform manylinux_2_36_aarch64 --python-version 3.11 --implementation cp --abi cp311 \
-    "${requirements[@]}"
+  # pip takes a wheel only for a platform named here: every manylinux level up to Debian 12's
+  # C library (2.36).
+  local platforms=(--platform manylinux2014_aarch64) level
+  for level in 17 24 26 27 28 29 30 31 32 33 34 35 36; do
+    platforms+=(--platform "manylinux_2_${level}_aarch64")
+  done
+  "$PYTHON" -m pip install -q --target "$py_site" --only-binary=:all: "${platforms[@]}" \
+    --python-version 3.11 --implementation cp --abi cp311 "${requirements[@]}"
   echo "$wanted" > "$stamp"
 }
 
@@ -188,12 +193,35 @@ python_module() {
   cp src/python/ext/_ext.pyi "$py_kelp/kelp_v2/"
   mkdir -p "$py_kelp/kelp_v2_cpp-stubs" && cp src/python/kelp_v2_cpp.pyi "$py_kelp/kelp_v2_cpp-stubs/__init__.pyi"
   # The launcher: sys.executable of the emulated interpreter.
-  mkdir -p "$cross/aarch64/bin"
-  cat > "$cross/aarch64/bin/python3.11" <<SH
+  local bin=$cross/aarch64/bin
+  mkdir -p "$bin"
+  cat > "$bin/python3.11" <<SH
 #!/bin/sh
 exec qemu-aarch64 -L "$py_root" -0 "\$0" "$py_root/usr/bin/python3.11" "\$@"
 SH
-  chmod +x "$cross/aarch64/bin/python3.11"
+  chmod +x "$bin/python3.11"
+  # What pip would add: the distribution's metadata with its entry points (Zarr and numcodecs
+  # find the codec through them) and the kelp2 script beside the interpreter.
+  "$PYTHON" - "$py_kelp" "$bin" <<'PY'
+import sys, tomllib
+from pathlib import Path
+project = tomllib.load(open("pyproject.toml", "rb"))["project"]
+site, bin = Path(sys.argv[1]), Path(sys.argv[2])
+info = site / f"{project['name']}-{project['version']}.dist-info"
+info.mkdir()
+(info / "METADATA").write_text(
+    f"Metadata-Version: 2.1\nName: {project['name']}\nVersion: {project['version']}\n")
+groups = {"console_scripts": project["scripts"], **project["entry-points"]}
+(info / "entry_points.txt").write_text("".join(
+    f"[{group}]\n" + "".join(f"{k} = {v}\n" for k, v in items.items()) + "\n"
+    for group, items in groups.items()))
+for name, target in project["scripts"].items():
+    module, function = target.split(":")
+    script = bin / name
+    script.write_text(f"#!{bin / 'python3.11'}\nimport sys\nfrom {module} import {function}\n"
+                      f"sys.exit({function}())\n")
+    script.chmod(0o755)
+PY
 }
 
 python_suite() {
@@ -202,8 +230,11 @@ python_suite() {
   python_module
   local python=$cross/aarch64/bin/python3.11
   echo "== Python tests on aarch64 under qemu ($("$python" -c 'import platform, sys; print(platform.machine(), sys.version.split()[0])'))"
+  # KELP_CROSS_PYTEST_K narrows the run to the tests pytest's -k expression selects.
+  local select=()
+  [ -z "${KELP_CROSS_PYTEST_K:-}" ] || select=(-k "$KELP_CROSS_PYTEST_K")
   env -u LD_LIBRARY_PATH PYTHONPATH="$py_kelp:$py_site" "$python" -m pytest -q -p no:cacheprovider \
-    ${KELP_CROSS_PYTEST_ARGS:-} tests/python | tee "$cross/aarch64/pytest.log"
+    "${select[@]}" tests/python | tee "$cross/aarch64/pytest.log"
 }
 
 for stage in "${stages[@]}"; do

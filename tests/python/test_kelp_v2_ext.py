@@ -175,12 +175,27 @@ def test_package_decode_refuses_outs_that_do_not_fit(out, error, message):
         kelp_v2.decode(data, out=out)
 
 
-def test_package_decode_into_a_big_endian_out_is_refused():
+# Two-byte samples land in `out` in its own byte order, whichever the host's is; the bytes
+# prove it, not only the values.
+@pytest.mark.parametrize("order", ["<", ">", "="])
+def test_package_decode_fills_outs_of_either_byte_order(order):
+    image = photo(9, 8, 2, np.uint16)
+    data = kelp_v2.encode(image)
+    out = np.zeros((9, 8, 2), f"{order}u2")
+    assert kelp_v2.decode(data, out=out) is out
+    assert np.array_equal(out, image)
+    assert out.tobytes() == image.astype(out.dtype).tobytes()
+    region = np.zeros((3, 4, 2), f"{order}u2")
+    with kelp_v2.open(data) as lazy:
+        assert lazy.read((2, 1, 4, 3), out=region) is region
+    assert np.array_equal(region, image[1:4, 2:6])
+
+
+def test_package_decode_refuses_outs_of_other_sample_types():
     data = kelp_v2.encode(photo(9, 8, 0, np.uint16))
-    with pytest.raises(TypeError, match="dtype uint16"):
-        kelp_v2.decode(data, out=np.zeros((9, 8), ">u2"))
-    assert np.array_equal(kelp_v2.decode(data, out=np.zeros((9, 8), "<u2")),
-                          photo(9, 8, 0, np.uint16))
+    for dtype in (np.uint8, np.int16, ">i2", np.uint32):
+        with pytest.raises(TypeError, match="dtype uint16"):
+            kelp_v2.decode(data, out=np.zeros((9, 8), dtype))
 
 
 def relabelled_ten_bit():
