@@ -83,19 +83,21 @@ native_suite() {  # native_suite ARCH
 
 # ---- the same containers and samples on every processor --------------------------------
 # A corpus written once by the host's Python (scikit-image photos and synthetic images) is
-# encoded and decoded by kelp_golden_corpus built for x86-64 (run once with its AVX2 and
-# carry-less multiplication kernels where the processor has them, once under qemu-x86_64 with
-# a processor model that has neither, so the portable kernels run), aarch64 and s390x.
+# encoded and decoded by kelp_golden_corpus built for x86-64 (run with its AVX2 and carry-less
+# multiplication kernels where the processor has them, with KELP_PORTABLE forcing the portable
+# kernels, and under qemu-x86_64 with a processor model that has neither), aarch64 and s390x.
 golden() {
-  echo "== golden corpus: x86-64, x86-64 portable, ${arches[*]}"
+  echo "== golden corpus: x86-64 (vector and portable kernels), ${arches[*]}"
   "$PYTHON" -c "import skimage" 2>/dev/null || "$PYTHON" -m pip install -q "scikit-image>=0.22"
   local corpus=$cross/corpus out=$cross/golden
   rm -rf "$corpus" "$out" && mkdir -p "$out"
   "$PYTHON" tests/golden/make_corpus.py "$corpus"
   cmake -S . -B build/native -G Ninja -DKELP_BUILD_PYTHON=OFF -DKELP_BUILD_TESTS=ON >/dev/null
   cmake --build build/native -j "$jobs" --target kelp_golden_corpus >/dev/null
+  # KELP_PORTABLE=1 selects the portable kernels on a processor that has vector ones.
   local runs=("x86_64:build/native/kelp_golden_corpus"
-              "x86_64-portable:qemu-x86_64 -cpu qemu64 build/native/kelp_golden_corpus")
+              "x86_64-KELP_PORTABLE:env KELP_PORTABLE=1 build/native/kelp_golden_corpus"
+              "x86_64-qemu64:qemu-x86_64 -cpu qemu64 build/native/kelp_golden_corpus")
   local arch
   for arch in "${arches[@]}"; do
     configure_native "$arch"

@@ -3,12 +3,12 @@
 # environment (which compiles it there against the system's libzstd), then checked from
 # outside the source tree and tested with the package's own suite.
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-"$PYTHON" -c "import build" 2>/dev/null || "$PYTHON" -m pip install -q build
+"$PYTHON" -m pip install -q build  # (a plain "import build" would find the build/ folder)
 rm -rf build/sdist
 "$PYTHON" -m build --sdist --no-isolation --outdir build/sdist >/dev/null
 sdist=$(ls build/sdist/kelp_v2_cpp-*.tar.gz)
 echo "== $(basename "$sdist"): $(tar -tzf "$sdist" | wc -l) files; installing into a fresh environment"
-venv=build/sdist-venv
+venv=$PWD/build/sdist-venv
 rm -rf "$venv"
 "$PYTHON" -m venv "$venv"
 "$venv/bin/python" -m pip install -q "$sdist[test]"
@@ -26,5 +26,5 @@ print("   installed from the sdist:", kelp_v2_cpp.runtime_info()["architecture"]
 PY
 )
 rmdir "$outside"
-PATH="$PWD/$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python \
+PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python \
   | tee "$venv/pytest.log"
