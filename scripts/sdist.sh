@@ -11,7 +11,7 @@ echo "== $(basename "$sdist"): $(tar -tzf "$sdist" | wc -l) files; installing in
 venv=$PWD/build/sdist-venv
 rm -rf "$venv"
 "$PYTHON" -m venv "$venv"
-"$venv/bin/python" -m pip install -q "$sdist[test]"
+"$venv/bin/python" -m pip install -q "$sdist[test,dask,zarr]"
 outside=$(mktemp -d)
 (cd "$outside" && "$venv/bin/python" - <<'PY'
 import sysconfig
