@@ -30,7 +30,9 @@ class Layout:
 
     @property
     def dtype(self) -> np.dtype[Any]:
-        return np.dtype(np.uint8) if self.bit_depth == 8 else _LITTLE_U16
+        """The dtype of the arrays the package returns: uint8, or uint16 in the host's byte
+        order (the codec's own two-byte samples are little-endian; see `to_array`)."""
+        return np.dtype(np.uint8) if self.bit_depth == 8 else np.dtype(np.uint16)
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -134,5 +136,8 @@ def output_array(out: object, layout: Layout) -> ImageArray:
 
 def to_array(pixels: bytes | memoryview, layout: Layout) -> ImageArray:
     """Views decoded samples as an array without copying them; the array is read-only
-    because it shares the immutable bytes the codec returned."""
-    return np.frombuffer(pixels, dtype=layout.dtype).reshape(layout.shape)
+    because it shares the immutable bytes the codec returned. On a big-endian host two-byte
+    samples are copied into the host's order instead."""
+    wire: np.dtype[Any] = np.dtype(np.uint8) if layout.bit_depth == 8 else _LITTLE_U16
+    array: ImageArray = np.frombuffer(pixels, dtype=wire).reshape(layout.shape)
+    return array.astype(layout.dtype) if array.dtype != layout.dtype else array
