@@ -18,8 +18,11 @@ export PYTHON
 if [ -n "${KELP_SETUP_DONE:-}" ]; then return 0; fi
 
 need_debs=()
+# The host's own packages by name and architecture: a cross build may have added another
+# architecture's libzstd-dev beside it (scripts/cross.sh).
+host_arch=$(dpkg --print-architecture)
 for deb in libzstd-dev libgtest-dev pkg-config; do
-  dpkg -s "$deb" >/dev/null 2>&1 || need_debs+=("$deb")
+  dpkg -s "$deb:$host_arch" >/dev/null 2>&1 || need_debs+=("$deb:$host_arch")
 done
 if [ ${#need_debs[@]} -gt 0 ]; then
   echo "== installing ${need_debs[*]} with apt-get"

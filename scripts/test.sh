@@ -69,3 +69,20 @@ for minor in 11 12 13; do
 done
 echo "== Python suites passed on:"
 printf '   %s\n' "${suites[@]}"
+
+# Other processors under qemu-user (native suites on aarch64 and big-endian s390x, the golden
+# corpus on every platform, the pytest suite on an emulated arm64 CPython), then the source
+# distribution installed and tested in a fresh environment. Each part reports its time.
+timed() {  # timed LABEL COMMAND...
+  local label=$1 start=$SECONDS
+  shift
+  "$@"
+  timings+=("$(printf '%-40s %4d s' "$label" $((SECONDS - start)))")
+}
+timings=()
+timed "aarch64 + s390x native suites" bash scripts/cross.sh native
+timed "golden corpus on every platform" bash scripts/cross.sh golden
+timed "pytest on emulated aarch64" bash scripts/cross.sh python
+timed "sdist in a fresh environment" bash scripts/sdist.sh
+echo "== other platforms and the sdist passed; times:"
+printf '   %s\n' "${timings[@]}"

@@ -1,6 +1,7 @@
 """Mapping between NumPy image arrays and the codec's packed, interleaved sample layout."""
 from __future__ import annotations
 
+import sys
 from dataclasses import dataclass
 from typing import Any, TypeAlias
 
@@ -15,6 +16,7 @@ MAX_SIDE = 65535
 MAX_CHANNELS = 16
 BIT_DEPTHS = (8, 10, 16)
 _LITTLE_U16 = np.dtype("<u2")
+_BIG_HOST = sys.byteorder == "big"
 
 
 @dataclass(frozen=True)
@@ -28,7 +30,9 @@ class Layout:
 
     @property
     def dtype(self) -> np.dtype[Any]:
-        return np.dtype(np.uint8) if self.bit_depth == 8 else _LITTLE_U16
+        """The dtype of the arrays the package returns: uint8, or uint16 in the host's byte
+        order (the codec's own two-byte samples are little-endian; see `to_array`)."""
+        return np.dtype(np.uint8) if self.bit_depth == 8 else np.dtype(np.uint16)
 
     @property
     def shape(self) -> tuple[int, ...]:
@@ -95,15 +99,31 @@ def prepare_image(
     return array, Layout(width, height, channels, depth)
 
 
+def same_samples(dtype: np.dtype[Any], wanted: np.dtype[Any]) -> bool:
+    """Whether an array of `dtype` can hold samples of `wanted`: the same unsigned integer
+    type in either byte order (a big-endian uint16 array is filled through `to_host`)."""
+    return dtype.kind == wanted.kind == "u" and dtype.itemsize == wanted.itemsize
+
+
+def to_host(out: ImageArray) -> ImageArray:
+    """Turns the codec's little-endian samples written into `out` into `out`'s own byte
+    order, in place: only a big-endian uint16 array changes."""
+    order = out.dtype.byteorder
+    if out.dtype.itemsize == 2 and (order == ">" or (order == "=" and _BIG_HOST)):
+        out.byteswap(inplace=True)
+    return out
+
+
 def output_array(out: object, layout: Layout) -> ImageArray:
     """A new array for `layout`'s samples when `out` is None, else `out` itself once it is
-    proved to be a writable C-contiguous array of exactly the layout's shape and dtype."""
+    proved to be a writable C-contiguous array of exactly the layout's shape and of its
+    dtype in either byte order (call `to_host` on it after the codec has filled it)."""
     if out is None:
         return np.empty(layout.shape, dtype=layout.dtype)
     if not isinstance(out, np.ndarray):
         raise TypeError(f"out must be a NumPy array, got {type(out).__name__}")
     wanted = f"shape {layout.shape} and dtype {layout.dtype}"
-    if out.dtype != layout.dtype:
+    if not same_samples(out.dtype, layout.dtype):
         raise TypeError(f"out must have {wanted}, got {_describe(out)}")
     if out.shape != layout.shape:
         raise ValueError(f"out must have {wanted}, got {_describe(out)}")
@@ -116,5 +136,8 @@ def output_array(out: object, layout: Layout) -> ImageArray:
 
 def to_array(pixels: bytes | memoryview, layout: Layout) -> ImageArray:
     """Views decoded samples as an array without copying them; the array is read-only
-    because it shares the immutable bytes the codec returned."""
-    return np.frombuffer(pixels, dtype=layout.dtype).reshape(layout.shape)
+    because it shares the immutable bytes the codec returned. On a big-endian host two-byte
+    samples are copied into the host's order instead."""
+    wire: np.dtype[Any] = np.dtype(np.uint8) if layout.bit_depth == 8 else _LITTLE_U16
+    array: ImageArray = np.frombuffer(pixels, dtype=wire).reshape(layout.shape)
+    return array.astype(layout.dtype) if array.dtype != layout.dtype else array

@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Literal, TypeAlias
 import kelp_v2_cpp as _native
 
 from . import _ext, _integrity
-from ._arrays import ImageArray, Layout, output_array, prepare_image
+from ._arrays import ImageArray, Layout, output_array, prepare_image, to_host
 from ._errors import native_errors, out_of_memory
 from ._integrity import FROM_SETTING, MaxPixels
 from ._running import ProgressCallback, run_native
@@ -261,7 +261,7 @@ def decode_raw(
         def call(tok: _native.OperationToken | None) -> ImageArray:
             container.decode_into(target, region, threads=threads, token=tok)
             _integrity.clamp_ten_bits(target, container.bit_depth, container.flags)
-            return target
+            return to_host(target)
 
         needed = _byte_length(layout)
         with native_errors(reading=True, needed_bytes=needed):

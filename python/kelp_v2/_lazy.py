@@ -13,7 +13,7 @@ import numpy as np
 
 from . import _container as kel2
 from . import _integrity
-from ._arrays import ImageArray, Layout
+from ._arrays import ImageArray, Layout, same_samples, to_host
 from ._codec import _check_int, as_byte_view
 from ._errors import DamagedDataError, KelpError, native_errors, translate
 from ._info import MODES
@@ -242,14 +242,15 @@ class LazyImage:
         shape = Layout(region[2], region[3], self.channels, self.bit_depth).shape
         if out is None:
             out = np.empty(shape, dtype=self.dtype)
-        elif not isinstance(out, np.ndarray) or out.shape != shape or out.dtype != self.dtype \
+        elif not isinstance(out, np.ndarray) or out.shape != shape \
+                or not same_samples(out.dtype, self.dtype) \
                 or not out.flags.c_contiguous or not out.flags.writeable:
             got = (f"shape {out.shape}, dtype {out.dtype}" if isinstance(out, np.ndarray)
                    else type(out).__name__)
             raise ValueError(f"out must be a writable C-contiguous {self.dtype} array of shape "
                              f"{shape}, got {got}")
         self._decode(out, region)
-        return out
+        return to_host(out)
 
     def _decode(self, out: ImageArray, region: Region) -> None:
         x, y, w, h = region

@@ -31,8 +31,8 @@ def test_one_sample_off_by_one(count):
 
 def test_sixteen_bit_differences():
     np = pytest.importorskip("numpy")
-    first = np.array([[0, 1000], [7, 65535]], dtype=np.uint16)
-    second = np.array([[65535, 998], [7, 0]], dtype=np.uint16)
+    first = np.array([[0, 1000], [7, 65535]], dtype="<u2")
+    second = np.array([[65535, 998], [7, 0]], dtype="<u2")
     result = k.compare_images(first, second, 2, 2, 1, 16)
     assert result["difference"] == bytes([0xFF, 0xFF, 2, 0, 0, 0, 0xFF, 0xFF])
     assert result["maximum_error"] == 65535

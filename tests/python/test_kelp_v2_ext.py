@@ -15,8 +15,13 @@ from kelp_v2_samples import photo
 HEADER, ENTRY = 26, 32
 
 
+def little(dtype):
+    """The native functions take and give two-byte samples little-endian on every host."""
+    return np.dtype(dtype).newbyteorder("<")
+
+
 def native_encode(image, bit_depth=None, tile_size=16, metadata=b"m"):
-    array = np.ascontiguousarray(image)
+    array = np.ascontiguousarray(image, dtype=little(image.dtype))
     height, width = array.shape[:2]
     channels = array.shape[2] if array.ndim == 3 else 1
     depth = bit_depth or (8 if array.dtype == np.uint8 else 16)
@@ -48,11 +53,11 @@ def test_container_reports_the_header_and_decodes_whole_and_regions(image, bit_d
     assert container.mode_counts == tuple(header.tile_modes.values())
     assert container.payload_end == len(data)
 
-    out = np.empty_like(image)
+    out = np.empty(image.shape, little(image.dtype))
     stats = container.decode_into(out, threads=2)
     assert np.array_equal(out, image)
     assert stats == native.decode_image(data, threads=2)["stats"]
-    part = np.empty((7, 11) + image.shape[2:], image.dtype)
+    part = np.empty((7, 11) + image.shape[2:], little(image.dtype))
     container.decode_into(part, (3, 5, 11, 7), synchronous=True)
     assert np.array_equal(part, image[5:12, 3:14])
     once = np.empty_like(part)
@@ -175,12 +180,27 @@ def test_package_decode_refuses_outs_that_do_not_fit(out, error, message):
         kelp_v2.decode(data, out=out)
 
 
-def test_package_decode_into_a_big_endian_out_is_refused():
+# Two-byte samples land in `out` in its own byte order, whichever the host's is; the bytes
+# prove it, not only the values.
+@pytest.mark.parametrize("order", ["<", ">", "="])
+def test_package_decode_fills_outs_of_either_byte_order(order):
+    image = photo(9, 8, 2, np.uint16)
+    data = kelp_v2.encode(image)
+    out = np.zeros((9, 8, 2), f"{order}u2")
+    assert kelp_v2.decode(data, out=out) is out
+    assert np.array_equal(out, image)
+    assert out.tobytes() == image.astype(out.dtype).tobytes()
+    region = np.zeros((3, 4, 2), f"{order}u2")
+    with kelp_v2.open(data) as lazy:
+        assert lazy.read((2, 1, 4, 3), out=region) is region
+    assert np.array_equal(region, image[1:4, 2:6])
+
+
+def test_package_decode_refuses_outs_of_other_sample_types():
     data = kelp_v2.encode(photo(9, 8, 0, np.uint16))
-    with pytest.raises(TypeError, match="dtype uint16"):
-        kelp_v2.decode(data, out=np.zeros((9, 8), ">u2"))
-    assert np.array_equal(kelp_v2.decode(data, out=np.zeros((9, 8), "<u2")),
-                          photo(9, 8, 0, np.uint16))
+    for dtype in (np.uint8, np.int16, ">i2", np.uint32):
+        with pytest.raises(TypeError, match="dtype uint16"):
+            kelp_v2.decode(data, out=np.zeros((9, 8), dtype))
 
 
 def relabelled_ten_bit():
@@ -197,7 +217,7 @@ def test_ten_bit_container_with_larger_samples_is_damaged_for_the_package():
     with pytest.raises(ValueError, match="sample exceeds the bit depth"):
         kelp_v2.decode(data)
     with pytest.raises(ValueError, match="sample exceeds the bit depth"):
-        _ext.decode_into(data, np.empty_like(image))
+        _ext.decode_into(data, np.empty(image.shape, little(image.dtype)))
     # A region without such samples decodes; the fixed native function keeps its contract.
     assert np.array_equal(kelp_v2.decode(data, roi=(8, 0, 16, 20)), image[:, 8:])
     assert native.decode_image(data)["pixels"] == image.astype("<u2").tobytes()

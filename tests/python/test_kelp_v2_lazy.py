@@ -55,7 +55,8 @@ def test_write_gives_the_bytes_of_encode(tmp_path, shape, dtype, options, band_r
     channels = shape[2] if len(shape) == 3 else 1
     depth = options.get("bit_depth", 8 * np.dtype(dtype).itemsize)
     native, _ = kelp_v2_cpp.encode_image(
-        np.ascontiguousarray(image), shape[1], shape[0], channels, depth,
+        np.ascontiguousarray(image, dtype=image.dtype.newbyteorder("<")), shape[1], shape[0],
+        channels, depth,
         options.get("quality", 8), options.get("lossless", True),
         options.get("preset", "Balanced"), options.get("codec", "auto"),
         options["tile_size"], metadata=options.get("metadata", b""))

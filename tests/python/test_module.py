@@ -86,7 +86,8 @@ def test_runtime_info_keys_and_types():
 
 
 def find_python(minor):
-    """A working CPython 3.<minor> from PATH or pyenv, or None."""
+    """A working CPython 3.<minor> for this processor from PATH or pyenv, or None (an
+    emulated interpreter finds the host's, which cannot load this module's machine code)."""
     import glob
     import os
     import shutil
@@ -96,9 +97,10 @@ def find_python(minor):
     candidates = [shutil.which(f"python3.{minor}")]
     candidates += sorted(glob.glob(f"{root}/versions/3.{minor}.*/bin/python3.{minor}"), reverse=True)
     for exe in filter(None, candidates):
-        probe = subprocess.run([exe, "-c", "import sys; print(sys.version_info[1])"],
-                               capture_output=True, text=True, timeout=30)
-        if probe.returncode == 0 and probe.stdout.strip() == str(minor):
+        probe = subprocess.run(
+            [exe, "-c", "import platform, sys; print(sys.version_info[1], platform.machine())"],
+            capture_output=True, text=True, timeout=30)
+        if probe.returncode == 0 and probe.stdout.split() == [str(minor), platform.machine()]:
             return exe
     return None
 
