@@ -19,8 +19,10 @@ malloc_limit_mb=${FUZZ_MALLOC_LIMIT_MB:-128}
 need_debs=()
 command -v clang++ >/dev/null || need_debs+=(clang)
 dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || need_debs+=(libclang-rt-14-dev)
+# By architecture too: scripts/cross.sh may have added another one's libzstd-dev beside it.
+host_arch=$(dpkg --print-architecture)
 for deb in libzstd-dev pkg-config; do
-  dpkg -s "$deb" >/dev/null 2>&1 || need_debs+=("$deb")
+  dpkg -s "$deb:$host_arch" >/dev/null 2>&1 || need_debs+=("$deb:$host_arch")
 done
 command -v cmake >/dev/null || need_debs+=(cmake)
 command -v ninja >/dev/null || need_debs+=(ninja-build)
