@@ -1,7 +1,14 @@
 """Shared image fixtures: small synthetic images with smooth, noisy and flat regions."""
 import random
+import signal
 
 import pytest
+
+# A shell without job control starts background commands with Ctrl-C ignored, and every
+# interpreter they start inherits that; the tests of Ctrl-C (in this process and in the
+# command-line tool's) need it delivered as an interactive run would.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def make_image(width, height, channels, bit_depth, seed=1):
