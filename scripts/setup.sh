@@ -37,5 +37,5 @@ echo "== installing build tools and test packages with pip"
   "Pillow>=11" "tqdm>=4.60" "mypy>=1.10" "imagecodecs>=2024.1.1" "tifffile>=2024.1.30"
 echo "== building kelp_v2_cpp"
 # Without build isolation the build directory is reused, so rebuilds are incremental.
-"$PYTHON" -m pip install -q --no-build-isolation ".[test,dask,zarr,server]"
+"$PYTHON" -m pip install -q --no-build-isolation ".[test,test-server,dask,zarr,server]"
 export KELP_SETUP_DONE=1

@@ -55,7 +55,10 @@ for exe in "${pythons[@]}"; do
   echo "== Python $version: $(basename "$wheel") in a fresh virtual environment"
   rm -rf "$venv"
   "$exe" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test,dask,zarr,server]"
+  # Wheels only, so that nothing compiles; the IIIF validator exists as a source
+  # distribution alone (pure Python).
+  "$venv/bin/python" -m pip install -q --only-binary=:all: --no-binary=iiif-validator \
+    "$wheel[test,test-server,dask,zarr,server]"
   env -u LD_LIBRARY_PATH -u LD_PRELOAD PATH="$venv/bin" "$venv/bin/python" scripts/wheel_smoke.py
   PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python \
     | tee "$venv/pytest.log"
