@@ -4,12 +4,12 @@ import socket
 import threading
 import time
 
-import uvicorn
-
 
 @contextlib.contextmanager
 def running(app):
     """Serves `app` with uvicorn on 127.0.0.1; yields the base URL."""
+    import uvicorn  # the server extra: tests without it import this module for free_port
+
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
     port = sock.getsockname()[1]
