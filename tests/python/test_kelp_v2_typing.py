@@ -115,6 +115,10 @@ def test_stub_signatures_match_the_binding_signatures():
 
 
 def test_package_passes_mypy_strict(tmp_path):
+    # The server modules import their optional extra: without it there is nothing to check
+    # them against (the wheel and source-build suites install it).
+    pytest.importorskip("starlette")
+    pytest.importorskip("uvicorn")
     result = mypy("--strict", str(ROOT / "python" / "kelp_v2"), cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
