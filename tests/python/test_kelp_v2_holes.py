@@ -256,14 +256,14 @@ def test_the_zarr3_serializer_refuses_a_chunk_of_another_dtype():
 
     array = zarr.create_array(store={}, shape=(16, 16), chunks=(16, 16), dtype="uint8",
                               serializer=KelpCodec(), compressors=None)
-    spec = array._async_array._chunk_spec if hasattr(array._async_array, "_chunk_spec") else None
-    if spec is None:
+    layout = array._async_array._chunk_spec if hasattr(array._async_array, "_chunk_spec") else None
+    if layout is None:
         from zarr.core.array_spec import ArrayConfig, ArraySpec
         from zarr.core.buffer import default_buffer_prototype
         from zarr.core.dtype import UInt8
 
-        spec = ArraySpec(shape=(16, 16), dtype=UInt8(), fill_value=0,
-                         config=ArrayConfig.from_dict({}), prototype=default_buffer_prototype())
-    chunk = spec.prototype.nd_buffer.from_numpy_array(np.full((16, 16), 300, np.uint16))
+        layout = ArraySpec(shape=(16, 16), dtype=UInt8(), fill_value=0,
+                           config=ArrayConfig.from_dict({}), prototype=default_buffer_prototype())
+    chunk = layout.prototype.nd_buffer.from_numpy_array(np.full((16, 16), 300, np.uint16))
     with pytest.raises(TypeError, match="dtype uint16 for an array of dtype uint8"):
-        asyncio.run(KelpCodec()._encode_single(chunk, spec))
+        asyncio.run(KelpCodec()._encode_single(chunk, layout))
