@@ -26,16 +26,6 @@ constexpr uint8_t kVariantLossy = 2;
 constexpr double kDeadZoneOffset = 0.4;
 constexpr double kLoneKeep = 1.25;
 
-unsigned int tile_levels(uint32_t padded_width, uint32_t padded_height) {
-    uint32_t side = std::min(padded_width, padded_height);
-    unsigned int levels = 0;
-    do {
-        side >>= 1;
-        ++levels;
-    } while (side != 1 && levels != kMostLevels);
-    return levels;
-}
-
 int64_t quantise(double value, double step, double offset) {
     const double magnitude = std::floor(std::fabs(value) / step + offset);
     const int64_t index = truncate_to_int64(magnitude);
@@ -49,7 +39,7 @@ std::vector<uint8_t> encode_wavelet_step(const ImageView& tile, float step, Roun
     validate(tile);
     const uint32_t padded_width = next_power_of_two(tile.width);
     const uint32_t padded_height = next_power_of_two(tile.height);
-    const unsigned int levels = tile_levels(padded_width, padded_height);
+    const unsigned int levels = tile_levels(padded_width, padded_height, kMostLevels);
     const uint8_t bps = tile.bytes_per_sample;
     const double q = static_cast<double>(step);
     const double offset = rounding == Rounding::DeadZone ? kDeadZoneOffset : 0.5;

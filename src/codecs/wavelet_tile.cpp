@@ -58,16 +58,6 @@ constexpr float kQualityStep = 2.5f;
 constexpr float kMinActivity = 0.5f;
 constexpr float kMaxActivity = 2.0f;
 
-unsigned int tile_levels(uint32_t padded_width, uint32_t padded_height) {
-    uint32_t side = std::min(padded_width, padded_height);
-    unsigned int levels = 0;
-    do {
-        side >>= 1;
-        ++levels;
-    } while (side != 1 && levels != kMaxTileLevels);
-    return levels;
-}
-
 // Coarser steps for detailed tiles, finer for smooth ones, all in binary32 as stored.
 float lossy_quantizer(const ImageView& tile, uint8_t quality, float quantizer_scale) {
     const uint32_t step = std::max<uint32_t>(1, std::min(tile.width, tile.height) / kActivityGrid);
@@ -262,7 +252,7 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
                                          float quantizer_scale) {
     const uint32_t padded_width = next_power_of_two(tile.width);
     const uint32_t padded_height = next_power_of_two(tile.height);
-    const unsigned int levels = tile_levels(padded_width, padded_height);
+    const unsigned int levels = tile_levels(padded_width, padded_height, kMaxTileLevels);
     const float quantizer = lossless ? 1.0f : lossy_quantizer(tile, quality, quantizer_scale);
     const uint8_t bps = tile.bytes_per_sample;
 
@@ -493,6 +483,16 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
         }
     }
     if (position != size) throw std::runtime_error("trailing wavelet tile data");
+}
+
+unsigned int tile_levels(uint32_t padded_width, uint32_t padded_height, unsigned int most) {
+    uint32_t side = std::min(padded_width, padded_height);
+    unsigned int levels = 0;
+    do {
+        side >>= 1;
+        ++levels;
+    } while (side != 1 && levels != most);
+    return levels;
 }
 
 }  // namespace kelp::v2::detail

@@ -30,6 +30,8 @@ void decode_wavelet_tile_into(const uint8_t* data, size_t size, uint32_t width, 
 // Format 1: per nonzero coefficient a 0x00 marker, varint zero run, varint zigzag value.
 // Format 2: the same without the marker. Trailing zeros are not written.
 std::vector<uint8_t> pack_coefficients(const std::vector<int64_t>& coefficients);
+// Transform levels of a padded tile: halvings of its shorter side down to 1, at most `most`.
+unsigned int tile_levels(uint32_t padded_width, uint32_t padded_height, unsigned int most);
 std::vector<uint8_t> pack_coefficients_unmarked(const std::vector<int64_t>& coefficients);
 // Exactly `count` coefficients; the ones the data does not reach stay zero.
 std::vector<int64_t> unpack_coefficients(const uint8_t* data, size_t size, size_t count);
