@@ -177,12 +177,11 @@ def encode(
 
     from . import _writer  # it builds on this module
 
-    band_rows = max(1, _writer.ENCODE_BAND_BYTES // max(1, array.nbytes // layout.height)
-                    // tile_size) * tile_size
     # A PSNR or size target chooses one quantiser for the whole image, so only plain and
     # error-bounded encodes are assembled band by band (the same bytes either way).
-    if (array.nbytes > _writer.ENCODE_IN_BANDS_ABOVE and band_rows < layout.height
-            and targets.target_psnr is None and targets.target_size is None):
+    if (array.nbytes > _writer.ENCODE_IN_BANDS_ABOVE
+            and targets.target_psnr is None and targets.target_size is None
+            and _writer.encodes_in_pieces(array.shape, array.itemsize, tile_size, threads)):
         options = dict(lossless=lossless, quality=None if lossless else quality,
                        preset=preset_name, codec=codec_name, tile_size=tile_size,
                        threads=threads, bit_depth=bit_depth, token=token,

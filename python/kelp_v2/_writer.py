@@ -122,6 +122,10 @@ class ContainerStream:
         self._header: kel2.Header | None = None
         self._next_tile = 0
         self._next_row = 0
+        # A tile row may arrive in pieces of whole tiles, left to right: the next piece's
+        # left edge and the row's height.
+        self._next_x = 0
+        self._row_height = 0
         self._cursor = self._data_start
         self._payload_crc = 0
         self._file: IO[bytes] | None = (self._output.open() if self._output is not None
@@ -133,18 +137,25 @@ class ContainerStream:
     def tiles(self) -> int:
         return self._tiles
 
-    def add_band(self, y: int, band: bytes | bytearray | memoryview) -> int:
-        """Appends the tiles of a band container whose top row is image row `y`; returns the
-        number of tiles it held."""
+    def add_band(self, y: int, band: bytes | bytearray | memoryview, x: int = 0) -> int:
+        """Appends the tiles of a band container whose top left corner is image pixel
+        (`x`, `y`); returns the number of tiles it held. A band spans the image's width, or
+        a tile row comes in pieces of whole tiles from left to right (the last one reaching
+        the right edge)."""
         if self._file is None:
             raise ValueError("the KEL2 file is already finished or abandoned")
         # A band container arrives sealed (checked here, which also covers its trip from a
         # worker); its payloads run from the end of its index to its seal.
         view = _integrity.unsealed(memoryview(band).cast("B"))
         header = kel2.read_header(view)
-        if (y != self._next_row or header.width != self._width
+        right = x + header.width
+        if (y != self._next_row or x != self._next_x or right > self._width
+                or (right < self._width and (header.width % self._tile_size
+                                             or header.height != min(self._tile_size,
+                                                                     self._height - y)))
+                or (x > 0 and header.height != self._row_height)
                 or header.metadata_size != self._band_metadata):
-            raise ValueError(f"band at row {y} does not continue the image")
+            raise ValueError(f"band at row {y}, column {x} does not continue the image")
         if self._header is None:
             self._header = header
         elif (header.flags, header.bit_depth, header.channels, header.tile_size) != (
@@ -155,6 +166,7 @@ class ContainerStream:
                                 offset=header.index_start).copy()
         payloads = view[header.data_start:]
         entries["y"] += np.uint16(y)
+        entries["x"] += np.uint16(x)
         entries["offset"] += np.uint64(self._cursor - header.data_start)
         first = self._next_tile
         self._index[first:first + header.tile_count] = entries
@@ -165,7 +177,12 @@ class ContainerStream:
         self._payload_crc = zlib.crc32(payloads, self._payload_crc)
         self._cursor += len(payloads)
         self._next_tile += header.tile_count
-        self._next_row += header.height
+        self._row_height = header.height
+        if right == self._width:
+            self._next_row += header.height
+            self._next_x = 0
+        else:
+            self._next_x = right
         return header.tile_count
 
     def finish(self) -> int:
@@ -317,15 +334,20 @@ def write_output(
 
 
 def _encode_bands(stream: ContainerStream, image: Any, shape: tuple[int, ...], rows: int,
-                  options: dict[str, Any], progress: ProgressCallback | None) -> None:
-    """Encodes `image` band by band into `stream`, reading each band ahead of its encode."""
+                  options: dict[str, Any], progress: ProgressCallback | None,
+                  columns: int | None = None) -> None:
+    """Encodes `image` band by band into `stream`, reading each band ahead of its encode;
+    with `columns`, each band (one tile row) is encoded in pieces of that many columns."""
     feed = _BandProgress(progress, stream.tiles) if progress is not None else None
+    step = columns or shape[1]
     for y, band in _bands(image, shape[0], rows):
-        data = encode(band, progress=feed, **options)
+        for x in range(0, shape[1], step):
+            data = encode(band[:, x:x + step] if columns else band, progress=feed, **options)
+            tiles = stream.add_band(y, data, x)
+            del data
+            if feed is not None:
+                feed.done += tiles
         del band
-        tiles = stream.add_band(y, data)
-        if feed is not None:
-            feed.done += tiles
     if progress is not None:
         progress("container", stream.tiles, stream.tiles)
 
@@ -358,25 +380,46 @@ def _bands(image: Any, height: int, rows: int) -> Iterator[tuple[int, np.ndarray
 
 
 #: Samples per band when `encode` assembles a large image band by band: small enough that
-#: the native encoder's working copies of a band stay within a few MiB, large enough that a
-#: band holds many tiles for the worker threads.
-ENCODE_BAND_BYTES = 4 << 20
+#: the native encoder's working copies of a band stay within a few MiB (a tile row larger
+#: than this is encoded in pieces of at least four tiles per worker thread).
+ENCODE_BAND_BYTES = 1 << 20
 #: Images above this many bytes of samples are encoded band by band (see `encode_in_bands`).
 ENCODE_IN_BANDS_ABOVE = 32 << 20
 
 
+def _pieces(shape: tuple[int, ...], itemsize: int, tile_size: int,
+            threads: int) -> tuple[int, int | None]:
+    """(rows, columns) of the pieces `encode` assembles an image from: bands of whole tile
+    rows within ENCODE_BAND_BYTES, and a tile row larger than that in pieces of whole tiles
+    (each tile is coded on its own, so the bytes stay the same), with enough tiles to keep
+    every worker busy; columns is None when bands span the width."""
+    row_bytes = int(np.prod(shape[1:])) * itemsize
+    rows = max(1, ENCODE_BAND_BYTES // (row_bytes * tile_size)) * tile_size
+    if row_bytes * tile_size <= ENCODE_BAND_BYTES:
+        return rows, None
+    tile_bytes = row_bytes // shape[1] * tile_size * tile_size
+    per_piece = max(ENCODE_BAND_BYTES // tile_bytes, 4 * (threads or os.cpu_count() or 1))
+    return rows, (per_piece * tile_size if per_piece * tile_size < shape[1] else None)
+
+
+def encodes_in_pieces(shape: tuple[int, ...], itemsize: int, tile_size: int,
+                      threads: int) -> bool:
+    """Whether `encode_in_bands` would split an image of this shape at all."""
+    rows, columns = _pieces(shape, itemsize, tile_size, threads)
+    return rows < shape[0] or columns is not None
+
+
 def encode_in_bands(array: np.ndarray, layout: Any, options: dict[str, Any],
                     metadata: bytes, progress: ProgressCallback | None) -> bytes:
-    """The sealed container of `array`, assembled band by band in one growing buffer: the
+    """The sealed container of `array`, assembled piece by piece in one growing buffer: the
     same bytes as one native encode of the whole image, which would hold several copies of
     it at once; this holds the image, the container and a few MiB."""
     tile_size = options["tile_size"]
-    row_bytes = int(np.prod(array.shape[1:])) * array.dtype.itemsize
-    rows = max(1, ENCODE_BAND_BYTES // (row_bytes * tile_size)) * tile_size
+    rows, columns = _pieces(array.shape, array.dtype.itemsize, tile_size, options["threads"])
     sink = io.BytesIO()
     with ContainerStream(None, array.shape, tile_size, metadata, band_metadata(options),
                          sink=sink) as stream:
-        _encode_bands(stream, array, array.shape, rows, options, progress)
+        _encode_bands(stream, array, array.shape, rows, options, progress, columns)
         stream.finish()
     return sink.getvalue()
 

@@ -95,8 +95,11 @@ py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint
         !buffer_byte_length(view, byte_count) || expected != byte_count) {
         throw py::value_error("pixel buffer length does not match image properties");
     }
+    // The encoder reads the caller's buffer in place, as zlib and hashlib do with the GIL
+    // released: the export held by `view` keeps the memory alive and unresized, and every tile
+    // is copied once before any work on it, so a caller writing to the array meanwhile can
+    // only change which samples are coded, never break the coder's own invariants.
     const auto* first = static_cast<const uint8_t*>(view.ptr);
-    const std::vector<uint8_t> copy(first, first + byte_count);
 
     EncodeOptions options;
     options.bit_depth = bit_depth;
@@ -115,7 +118,7 @@ py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint
     options.preset = preset_from_name(preset);
     options.codec = codec_from_name(codec);
 
-    const ImageView image{copy.data(), width, height, channels, bps,
+    const ImageView image{first, width, height, channels, bps,
                           static_cast<size_t>(width) * channels * bps};
     std::vector<uint8_t> output;
     CodecStats stats;
