@@ -50,8 +50,13 @@ double squared_error(const ImageView& tile, const std::vector<uint8_t>& reconstr
     return sum;
 }
 
-SearchPreset trial_preset(const EncodeOptions& options) {
-    return options.preset == SearchPreset::Extreme ? SearchPreset::Balanced : options.preset;
+// zstd level of the passes. A size target counts the stored frames, so its passes compress at
+// the final level; a PSNR target does not depend on it, and its passes use the Balanced level
+// at most, as the quality-driven trials do (the chosen tiles are compressed again at the end).
+int trial_level(const EncodeOptions& options) {
+    if (options.target_size != 0) return targeted_zstd_level(options.preset);
+    return zstd_level(options.preset == SearchPreset::Extreme ? SearchPreset::Balanced
+                                                              : options.preset);
 }
 
 // The error bound of a closed-loop predictive tile whose uniform error is about that of the
@@ -86,15 +91,15 @@ struct Pass {
 }  // namespace
 
 TileChoice select_exact_tile(const ImageView& tile, const EncodeOptions& options) {
-    const SearchPreset preset = trial_preset(options);
+    const int level = trial_level(options);
     TileChoice best;
-    best.payload_preset = preset;
+    best.payload_level = level;
     const size_t tile_bytes = static_cast<size_t>(tile.height) * tile.row_stride;
     best.raw.assign(tile.data, tile.data + tile_bytes);
     best.payload = best.raw;
     const auto consider = [&](TileMode mode, std::vector<uint8_t> raw) {
         if (raw.empty()) return;
-        std::vector<uint8_t> payload = compress_zstd(raw, preset);
+        std::vector<uint8_t> payload = compress_zstd_at(raw, level);
         if (payload.size() >= best.payload.size()) return;
         best.mode = mode;
         best.raw = std::move(raw);
@@ -110,14 +115,14 @@ TileChoice select_exact_tile(const ImageView& tile, const EncodeOptions& options
 
 TileChoice select_wavelet_tile(const ImageView& tile, const EncodeOptions& options, float step,
                                double& sse) {
-    const SearchPreset preset = trial_preset(options);
+    const int level = trial_level(options);
     const double lambda = kLambda * static_cast<double>(step) * step;
     TileChoice best;
     double best_score = std::numeric_limits<double>::infinity();
     std::vector<uint8_t> reconstructed;
     for (const Rounding rounding : {Rounding::Nearest, Rounding::DeadZone}) {
         std::vector<uint8_t> raw = encode_wavelet_step(tile, step, rounding, &reconstructed);
-        std::vector<uint8_t> payload = compress_zstd(raw, preset);
+        std::vector<uint8_t> payload = compress_zstd_at(raw, level);
         const double error = squared_error(tile, reconstructed);
         const double score = static_cast<double>(payload.size()) + error / lambda;
         if (score >= best_score) continue;
@@ -126,7 +131,7 @@ TileChoice select_wavelet_tile(const ImageView& tile, const EncodeOptions& optio
         best.mode = TileMode::Wavelet;
         best.raw = std::move(raw);
         best.payload = std::move(payload);
-        best.payload_preset = preset;
+        best.payload_level = level;
     }
     return best;
 }
@@ -142,8 +147,8 @@ TileChoice bounded_tile(const ImageView& tile, const EncodeOptions& options, flo
     choice.mode = TileMode::Predictive;
     choice.raw = encode_predictive_bounded(tile, max_error, sample_maximum(options.bit_depth),
                                            false, &reconstructed);
-    choice.payload_preset = trial_preset(options);
-    choice.payload = compress_zstd(choice.raw, choice.payload_preset);
+    choice.payload_level = trial_level(options);
+    choice.payload = compress_zstd_at(choice.raw, choice.payload_level);
     sse = squared_error(tile, reconstructed);
     return choice;
 }
@@ -152,12 +157,12 @@ TileChoice bounded_tile(const ImageView& tile, const EncodeOptions& options, flo
 
 TileChoice select_step_tile(const ImageView& tile, const EncodeOptions& options, float step,
                             const TileChoice& exact, double& sse) {
-    const SearchPreset preset = trial_preset(options);
+    const int level = trial_level(options);
     const double lambda = kLambda * static_cast<double>(step) * step;
     Candidate best;
     const auto consider = [&](TileMode mode, std::vector<uint8_t> raw,
                               const std::vector<uint8_t>& reconstructed) {
-        std::vector<uint8_t> payload = compress_zstd(raw, preset);
+        std::vector<uint8_t> payload = compress_zstd_at(raw, level);
         const double error = squared_error(tile, reconstructed);
         const double score = static_cast<double>(payload.size()) + error / lambda;
         if (score >= best.score) return;
@@ -166,7 +171,7 @@ TileChoice select_step_tile(const ImageView& tile, const EncodeOptions& options,
         best.choice.mode = mode;
         best.choice.raw = std::move(raw);
         best.choice.payload = std::move(payload);
-        best.choice.payload_preset = preset;
+        best.choice.payload_level = level;
     };
     const bool any = options.codec == CodecMode::Auto;
     if (any || options.codec == CodecMode::Wavelet) {
