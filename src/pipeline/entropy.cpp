@@ -52,7 +52,11 @@ int zstd_level(SearchPreset preset) {
 }
 
 int targeted_zstd_level(SearchPreset preset) {
-    return preset == SearchPreset::Fast ? zstd_level(preset) : 19;
+    switch (preset) {
+        case SearchPreset::Fast: return zstd_level(preset);
+        case SearchPreset::Extreme: return 19;
+        default: return 17;
+    }
 }
 
 namespace {

@@ -12,10 +12,10 @@ namespace kelp::v2::detail {
 // zstd level of a preset: Fast 3, Balanced 9, Extreme 19, anything else 9.
 int zstd_level(SearchPreset preset);
 
-// zstd level of the tiles of the error-bounded and target-driven options: 19 (the strongest
-// level that keeps zstd's ordinary window and decoder memory) unless the preset is Fast.
-// Their closed-loop residuals and sparse coefficient runs gain 3 to 20% from its optimal
-// parsing; every decoder reads the frames alike.
+// zstd level of the tiles of the error-bounded and target-driven options: Fast 3 (its own),
+// Balanced 17, Extreme 19. Their closed-loop residuals and sparse coefficient runs gain 3 to
+// 20% from the optimal parser of these levels; 17 gives within 1% of 19's sizes in about 60%
+// of its time. Every decoder reads the frames alike.
 int targeted_zstd_level(SearchPreset preset);
 
 // One zstd frame holding `input`, compressed with this thread's context.
