@@ -12,7 +12,7 @@ namespace kelp::v2::detail {
 // How coefficients become quantiser indices.
 enum class Rounding : uint8_t {
     Nearest,   // round half away from zero
-    DeadZone,  // a wider zero bin, and lone +-1 indices dropped where they buy little
+    DeadZone,  // a wider zero bin, and +-1 indices dropped where their bits buy little
 };
 
 // The 9/7 payload of the packed tile at quantiser `step` (stored as binary32; at least the

@@ -22,12 +22,10 @@ void decorrelate_tile(std::vector<uint8_t>& pixels, uint8_t channels) {
 
 class SmallestPayload {
 public:
-    explicit SmallestPayload(SearchPreset preset) : preset_(preset) {
-        best_.payload_preset = preset;
-    }
+    explicit SmallestPayload(int level) : level_(level) { best_.payload_level = level; }
 
     void consider(TileMode mode, std::vector<uint8_t> raw) {
-        std::vector<uint8_t> payload = mode == TileMode::Raw ? raw : compress_zstd(raw, preset_);
+        std::vector<uint8_t> payload = mode == TileMode::Raw ? raw : compress_zstd_at(raw, level_);
         const uint64_t size = payload.size();
         if (size > best_size_ || (size == best_size_ && mode >= best_.mode)) return;
         best_size_ = size;
@@ -39,7 +37,7 @@ public:
     TileChoice take() { return std::move(best_); }
 
 private:
-    SearchPreset preset_;
+    int level_;
     uint64_t best_size_ = std::numeric_limits<uint64_t>::max();
     TileChoice best_;
 };
@@ -49,9 +47,8 @@ private:
 TileChoice select_bounded_tile(const ImageView& original, const ImageView& stored,
                                const EncodeOptions& options, bool colour) {
     const bool any = options.codec == CodecMode::Auto;
-    // Trials use the Balanced level at most, as lossy trials do.
-    SmallestPayload trials(options.preset == SearchPreset::Extreme ? SearchPreset::Balanced
-                                                                   : options.preset);
+    // Every trial at the level the tile is stored with: its frame is final.
+    SmallestPayload trials(targeted_zstd_level(options.preset));
     if (any || options.codec == CodecMode::Predictive) {
         trials.consider(TileMode::Predictive,
                         encode_predictive_bounded(original, options.max_error,

@@ -120,6 +120,8 @@ Status encode_image(const ImageView& image, const EncodeOptions& options,
                                                                    r.height);
                                               });
         }
+        const int final_level = bounded || targeted ? targeted_zstd_level(options.preset)
+                                                    : zstd_level(options.preset);
         std::atomic<uint64_t> completed{0};
         parallel_for(count, workers, [&](size_t i) {
             check_cancelled(control);
@@ -161,10 +163,10 @@ Status encode_image(const ImageView& image, const EncodeOptions& options,
                 record.payload = std::move(choice.raw);
             } else {
                 record.entropy = 1;
-                // zstd is deterministic: a trial frame made at the requested level is final.
-                record.payload = zstd_level(choice.payload_preset) == zstd_level(options.preset)
+                // zstd is deterministic: a trial frame made at the final level is final.
+                record.payload = choice.payload_level == final_level
                                      ? std::move(choice.payload)
-                                     : compress_zstd(choice.raw, options.preset);
+                                     : compress_zstd_at(choice.raw, final_level);
             }
             const uint64_t k = completed.fetch_add(1) + 1;
             report_progress(control, "encode", k, count);

@@ -51,6 +51,14 @@ int zstd_level(SearchPreset preset) {
     }
 }
 
+int targeted_zstd_level(SearchPreset preset) {
+    switch (preset) {
+        case SearchPreset::Fast: return zstd_level(preset);
+        case SearchPreset::Extreme: return 19;
+        default: return 17;
+    }
+}
+
 namespace {
 
 #if ZSTD_VERSION_NUMBER >= 10502
@@ -74,7 +82,10 @@ void choose_match_finder(ZSTD_CCtx*, int, size_t) {}
 }  // namespace
 
 std::vector<uint8_t> compress_zstd(const std::vector<uint8_t>& input, SearchPreset preset) {
-    const int level = zstd_level(preset);
+    return compress_zstd_at(input, zstd_level(preset));
+}
+
+std::vector<uint8_t> compress_zstd_at(const std::vector<uint8_t>& input, int level) {
     ZSTD_CCtx* const context = compression_context();
     if (context == nullptr) throw std::bad_alloc();
     ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);

@@ -43,7 +43,7 @@ public:
           scoring_preset_(!options.lossless && options.preset == SearchPreset::Extreme
                               ? SearchPreset::Balanced
                               : options.preset) {
-        best_.payload_preset = scoring_preset_;
+        best_.payload_level = zstd_level(scoring_preset_);
     }
 
     void consider(TileMode mode, std::vector<uint8_t> raw,

@@ -13,8 +13,8 @@ std::vector<TileMode> candidate_modes(const ImageView& tile, const EncodeOptions
 struct TileChoice {
     TileMode mode = TileMode::Raw;
     std::vector<uint8_t> raw;      // the winning mode's payload before the zstd stage
-    std::vector<uint8_t> payload;  // raw after the zstd stage at `payload_preset`
-    SearchPreset payload_preset = SearchPreset::Balanced;
+    std::vector<uint8_t> payload;  // raw after the zstd stage at `payload_level`
+    int payload_level = 9;
 };
 
 // Codes the packed tile in every candidate mode and keeps the best by score, then size,

@@ -50,8 +50,13 @@ double squared_error(const ImageView& tile, const std::vector<uint8_t>& reconstr
     return sum;
 }
 
-SearchPreset trial_preset(const EncodeOptions& options) {
-    return options.preset == SearchPreset::Extreme ? SearchPreset::Balanced : options.preset;
+// zstd level of the passes. A size target counts the stored frames, so its passes compress at
+// the final level; a PSNR target does not depend on it, and its passes use the Balanced level
+// at most, as the quality-driven trials do (the chosen tiles are compressed again at the end).
+int trial_level(const EncodeOptions& options) {
+    if (options.target_size != 0) return targeted_zstd_level(options.preset);
+    return zstd_level(options.preset == SearchPreset::Extreme ? SearchPreset::Balanced
+                                                              : options.preset);
 }
 
 // The error bound of a closed-loop predictive tile whose uniform error is about that of the
@@ -62,16 +67,32 @@ uint32_t matching_bound(const EncodeOptions& options, float step) {
     return bound < 1.0 ? 0 : static_cast<uint32_t>(std::min(bound, maximum));
 }
 
+// zstd level of the closed-loop predictive candidates: always the final one. Their residuals
+// gain far more from it (8 to 19%) than wavelet runs do (3 to 5%), so sizes from a lower level
+// would pass them over where they are the better choice.
+int bounded_level(const EncodeOptions& options) { return targeted_zstd_level(options.preset); }
+
+// The closed-loop predictive tile at `max_error` into `memo`, kept when the memo already
+// holds that bound: the search's passes revisit the same bounds, and the coding at one bound
+// never changes.
+void code_closed_loop(const ImageView& tile, const EncodeOptions& options, uint32_t max_error,
+                      ClosedLoopMemo& memo) {
+    if (memo.max_error == max_error) return;
+    std::vector<uint8_t> reconstructed;
+    memo.choice = TileChoice{};
+    memo.choice.mode = TileMode::Predictive;
+    memo.choice.raw = encode_predictive_bounded(tile, max_error,
+                                                sample_maximum(options.bit_depth), false,
+                                                &reconstructed);
+    memo.choice.payload_level = bounded_level(options);
+    memo.choice.payload = compress_zstd_at(memo.choice.raw, memo.choice.payload_level);
+    memo.sse = squared_error(tile, reconstructed);
+    memo.max_error = max_error;
+}
+
 uint64_t stored_bytes(const TileChoice& tile) {
     return tile.mode == TileMode::Raw ? tile.raw.size() : tile.payload.size();
 }
-
-struct Candidate {
-    TileChoice choice;
-    uint64_t size = std::numeric_limits<uint64_t>::max();
-    double sse = 0.0;
-    double score = std::numeric_limits<double>::infinity();
-};
 
 // Result of one pass over the image at one step.
 struct Pass {
@@ -86,15 +107,15 @@ struct Pass {
 }  // namespace
 
 TileChoice select_exact_tile(const ImageView& tile, const EncodeOptions& options) {
-    const SearchPreset preset = trial_preset(options);
+    const int level = trial_level(options);
     TileChoice best;
-    best.payload_preset = preset;
+    best.payload_level = level;
     const size_t tile_bytes = static_cast<size_t>(tile.height) * tile.row_stride;
     best.raw.assign(tile.data, tile.data + tile_bytes);
     best.payload = best.raw;
     const auto consider = [&](TileMode mode, std::vector<uint8_t> raw) {
         if (raw.empty()) return;
-        std::vector<uint8_t> payload = compress_zstd(raw, preset);
+        std::vector<uint8_t> payload = compress_zstd_at(raw, level);
         if (payload.size() >= best.payload.size()) return;
         best.mode = mode;
         best.raw = std::move(raw);
@@ -110,14 +131,14 @@ TileChoice select_exact_tile(const ImageView& tile, const EncodeOptions& options
 
 TileChoice select_wavelet_tile(const ImageView& tile, const EncodeOptions& options, float step,
                                double& sse) {
-    const SearchPreset preset = trial_preset(options);
+    const int level = trial_level(options);
     const double lambda = kLambda * static_cast<double>(step) * step;
     TileChoice best;
     double best_score = std::numeric_limits<double>::infinity();
     std::vector<uint8_t> reconstructed;
     for (const Rounding rounding : {Rounding::Nearest, Rounding::DeadZone}) {
         std::vector<uint8_t> raw = encode_wavelet_step(tile, step, rounding, &reconstructed);
-        std::vector<uint8_t> payload = compress_zstd(raw, preset);
+        std::vector<uint8_t> payload = compress_zstd_at(raw, level);
         const double error = squared_error(tile, reconstructed);
         const double score = static_cast<double>(payload.size()) + error / lambda;
         if (score >= best_score) continue;
@@ -126,67 +147,41 @@ TileChoice select_wavelet_tile(const ImageView& tile, const EncodeOptions& optio
         best.mode = TileMode::Wavelet;
         best.raw = std::move(raw);
         best.payload = std::move(payload);
-        best.payload_preset = preset;
+        best.payload_level = level;
     }
     return best;
 }
 
-namespace {
-
-// A closed-loop predictive tile at the bound that matches `step` (at least 1).
-TileChoice bounded_tile(const ImageView& tile, const EncodeOptions& options, float step,
-                        double& sse) {
-    TileChoice choice;
-    std::vector<uint8_t> reconstructed;
-    const uint32_t max_error = std::max<uint32_t>(1, matching_bound(options, step));
-    choice.mode = TileMode::Predictive;
-    choice.raw = encode_predictive_bounded(tile, max_error, sample_maximum(options.bit_depth),
-                                           false, &reconstructed);
-    choice.payload_preset = trial_preset(options);
-    choice.payload = compress_zstd(choice.raw, choice.payload_preset);
-    sse = squared_error(tile, reconstructed);
-    return choice;
-}
-
-}  // namespace
-
 TileChoice select_step_tile(const ImageView& tile, const EncodeOptions& options, float step,
-                            const TileChoice& exact, double& sse) {
-    const SearchPreset preset = trial_preset(options);
+                            const TileChoice& exact, double& sse, ClosedLoopMemo* memo) {
     const double lambda = kLambda * static_cast<double>(step) * step;
-    Candidate best;
-    const auto consider = [&](TileMode mode, std::vector<uint8_t> raw,
-                              const std::vector<uint8_t>& reconstructed) {
-        std::vector<uint8_t> payload = compress_zstd(raw, preset);
-        const double error = squared_error(tile, reconstructed);
-        const double score = static_cast<double>(payload.size()) + error / lambda;
-        if (score >= best.score) return;
-        best.score = score;
-        best.sse = error;
-        best.choice.mode = mode;
-        best.choice.raw = std::move(raw);
-        best.choice.payload = std::move(payload);
-        best.choice.payload_preset = preset;
-    };
+    TileChoice best;
+    double best_sse = 0.0;
+    double best_score = std::numeric_limits<double>::infinity();
     const bool any = options.codec == CodecMode::Auto;
     if (any || options.codec == CodecMode::Wavelet) {
-        best.choice = select_wavelet_tile(tile, options, step, best.sse);
-        best.score = static_cast<double>(best.choice.payload.size()) + best.sse / lambda;
+        best = select_wavelet_tile(tile, options, step, best_sse);
+        best_score = static_cast<double>(best.payload.size()) + best_sse / lambda;
     }
-    std::vector<uint8_t> reconstructed;
     const uint32_t max_error = matching_bound(options, step);
     if ((any || options.codec == CodecMode::Predictive) && max_error >= 1) {
-        std::vector<uint8_t> raw = encode_predictive_bounded(
-            tile, max_error, sample_maximum(options.bit_depth), false, &reconstructed);
-        consider(TileMode::Predictive, std::move(raw), reconstructed);
+        ClosedLoopMemo local;
+        ClosedLoopMemo& closed = memo != nullptr ? *memo : local;
+        code_closed_loop(tile, options, max_error, closed);
+        const double score = static_cast<double>(closed.choice.payload.size()) + closed.sse / lambda;
+        if (score < best_score) {
+            best_score = score;
+            best_sse = closed.sse;
+            best = closed.choice;
+        }
     }
     const double exact_score = static_cast<double>(exact.payload.size());
-    if (exact_score <= best.score) {
+    if (exact_score <= best_score) {
         sse = 0.0;
         return exact;
     }
-    sse = best.sse;
-    return std::move(best.choice);
+    sse = best_sse;
+    return best;
 }
 
 std::vector<TileChoice> encode_to_target(
@@ -199,6 +194,7 @@ std::vector<TileChoice> encode_to_target(
     const double max_step = 64.0 * (peak + 1.0);
     std::vector<TileChoice> exact(count);
     bool have_exact = false;
+    std::vector<ClosedLoopMemo> memos(count);
 
     // With `frozen`, its tiles keep their modes and only its wavelet tiles are coded again at
     // the new step (its closed-loop predictive tiles too when it has no wavelet tile: their
@@ -235,10 +231,15 @@ std::vector<TileChoice> encode_to_target(
                 pass.tiles[i] = select_wavelet_tile(tile, options, static_cast<float>(step),
                                                     errors[i]);
             } else if (frozen != nullptr) {
-                pass.tiles[i] = bounded_tile(tile, options, static_cast<float>(step), errors[i]);
+                code_closed_loop(tile, options,
+                                 std::max<uint32_t>(1, matching_bound(options,
+                                                                      static_cast<float>(step))),
+                                 memos[i]);
+                pass.tiles[i] = memos[i].choice;
+                errors[i] = memos[i].sse;
             } else {
                 pass.tiles[i] = select_step_tile(tile, options, static_cast<float>(step),
-                                                 exact[i], errors[i]);
+                                                 exact[i], errors[i], &memos[i]);
             }
         });
         have_exact = true;

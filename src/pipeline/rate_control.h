@@ -20,10 +20,19 @@ std::vector<TileChoice> encode_to_target(
     unsigned int workers, uint64_t overhead,
     const std::function<std::vector<uint8_t>(size_t)>& pixels);
 
+// The last closed-loop predictive coding of a tile (max_error 0: none yet).
+struct ClosedLoopMemo {
+    uint32_t max_error = 0;
+    TileChoice choice;
+    double sse = 0.0;
+};
+
 // One tile at quantiser `step`: the candidate with the smallest bytes + sse / lambda(step),
-// its sum of squared sample errors in `sse`. `exact` is the tile's best lossless choice.
+// its sum of squared sample errors in `sse`. `exact` is the tile's best lossless choice;
+// `memo`, when given, holds the tile's closed-loop coding across calls.
 TileChoice select_step_tile(const ImageView& tile, const EncodeOptions& options, float step,
-                            const TileChoice& exact, double& sse);
+                            const TileChoice& exact, double& sse,
+                            ClosedLoopMemo* memo = nullptr);
 
 // The better of the two wavelet roundings at `step`, by the same score.
 TileChoice select_wavelet_tile(const ImageView& tile, const EncodeOptions& options, float step,

@@ -79,6 +79,28 @@ def test_target_psnr_is_hit_within_a_tenth_of_a_decibel(name, target):
     assert abs(psnr(image, decoded, bit_depth or 8 * image.dtype.itemsize) - target) <= 0.1
 
 
+@pytest.mark.parametrize("options", [dict(max_error=2), dict(target_psnr=41),
+                                     dict(target_size=20_000)])
+@pytest.mark.parametrize("preset", ["Fast", "Balanced", "Extreme"])
+def test_targets_write_the_same_bytes_on_any_thread_count(options, preset):
+    # Tiles of one image mix wavelet and closed-loop predictive coding; each preset stores
+    # them at its own zstd level, and the search's per-tile state must not depend on which
+    # worker coded a tile.
+    image, _ = photos()["camera-grey8"]
+    image = image.copy()
+    # A band of faint noise: tiles that code best closed-loop.
+    image[:60] = 128 + np.random.default_rng(1).integers(-2, 3, (60, image.shape[1]))
+    one = kelp_v2.encode(image, preset=preset, tile_size=64, threads=1, **options)
+    assert kelp_v2.encode(image, preset=preset, tile_size=64, threads=3, **options) == one
+    decoded = kelp_v2.decode(one)
+    if "max_error" in options:
+        assert largest_error(image, decoded) <= options["max_error"]
+    elif "target_psnr" in options:
+        assert abs(psnr(image, decoded, 8) - options["target_psnr"]) <= 0.1
+    else:
+        assert len(one) <= options["target_size"]
+
+
 @pytest.mark.parametrize("target", [8_000, 30_000])
 def test_target_size_is_never_exceeded(target):
     image, _ = photos()["astronaut-rgb8"]
