@@ -251,9 +251,12 @@ python_aarch64_wheel() {
     *-cp311-cp311-manylinux_*_aarch64.whl) ;;
     *) echo "== $(basename "$wheel") is not a manylinux aarch64 wheel" >&2; return 1 ;;
   esac
-  if ! unzip -l "$wheel" | grep -q ' kelp_v2_cpp\.libs/libzstd-[0-9a-f]*\.so'; then
-    echo "== $(basename "$wheel") carries no libzstd" >&2; return 1
-  fi
+  "$PYTHON" - "$wheel" <<'PY'
+import re, sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+if not any(re.fullmatch(r"kelp_v2_cpp\.libs/libzstd-[0-9a-f]+\.so[.0-9]*", n) for n in names):
+    sys.exit(f"== {sys.argv[1]} carries no libzstd")
+PY
 }
 
 python_suite() {
@@ -286,7 +289,7 @@ python_suite() {
   # KELP_CROSS_PYTEST_K narrows the run to the tests pytest's -k expression selects.
   local select=()
   [ -z "${KELP_CROSS_PYTEST_K:-}" ] || select=(-k "$KELP_CROSS_PYTEST_K")
-  emulated PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+  emulated PATH="$venv/bin:$PATH" "$venv/bin/python" -m pytest -q -rs -p no:cacheprovider \
     "${select[@]}" tests/python | tee "$venv/pytest.log"
   step "pytest"
 }
