@@ -260,7 +260,7 @@ PY
 }
 
 python_suite() {
-  local start=$SECONDS step
+  local start=$SECONDS
   step() { echo "   $1: $((SECONDS - start)) s"; start=$SECONDS; }
   python_root; step "Debian arm64 CPython"
   python_launcher
