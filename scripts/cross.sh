@@ -211,18 +211,18 @@ python_sdist() {
 }
 
 # The build tools (the project's build requirements from PyPI) in an emulated virtual
-# environment, kept while the requirements stay the same.
+# environment, kept while the requirements and the launcher's place stay the same.
 py_build_venv=$cross/aarch64/venv-build
 python_build_venv() {
   local stamp=$py_build_venv/.requirements wanted
   wanted=$("$PYTHON" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
-  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && return 0
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$py_launcher"$'\n'"$wanted" ] && return 0
   echo "== build tools in an emulated virtual environment"
   rm -rf "$py_build_venv"
   emulated "$py_launcher" -m venv "$py_build_venv"
   mapfile -t requirements <<< "$wanted"
   emulated "$py_build_venv/bin/python" -m pip install -q "${requirements[@]}"
-  echo "$wanted" > "$stamp"
+  printf '%s\n%s\n' "$py_launcher" "$wanted" > "$stamp"
 }
 
 # The aarch64 wheel from the sdist, repaired into a manylinux wheel: $wheel.
