@@ -74,8 +74,10 @@ echo "== Python suites passed on:"
 printf '   %s\n' "${suites[@]}"
 
 # Other processors under qemu-user (native suites on aarch64 and big-endian s390x, the golden
-# corpus on every platform, the pytest suite on an emulated arm64 CPython), then the source
-# distribution installed and tested in a fresh environment. Each part reports its time.
+# corpus on every platform), the source distribution installed and tested in a fresh
+# environment, then the same sdist built into a manylinux aarch64 wheel by an emulated arm64
+# CPython, installed into a fresh emulated environment and tested there. Each part reports its
+# time.
 timed() {  # timed LABEL COMMAND...
   local label=$1 start=$SECONDS
   shift
@@ -85,7 +87,8 @@ timed() {  # timed LABEL COMMAND...
 timings=()
 timed "aarch64 + s390x native suites" bash scripts/cross.sh native
 timed "golden corpus on every platform" bash scripts/cross.sh golden
-timed "pytest on emulated aarch64" bash scripts/cross.sh python
 timed "sdist in a fresh environment" bash scripts/sdist.sh
+timed "aarch64 wheel from the sdist, its pytest" \
+  env KELP_SDIST="$(ls build/sdist/kelp_v2_cpp-*.tar.gz)" bash scripts/cross.sh python
 echo "== other platforms and the sdist passed; times:"
 printf '   %s\n' "${timings[@]}"

@@ -3,12 +3,17 @@ site-packages (not from the source tree), a round trip works, the kelp2 script r
 native library of the package resolves to a copy shipped in the wheel or to a base system
 library that every manylinux platform provides."""
 import os
+import shlex
 import shutil
 import subprocess
 import sys
 import sysconfig
 from pathlib import Path
 from typing import NoReturn
+
+# What lists the libraries a module loads: ldd, or under emulation the loader of the module's own
+# processor (the host's ldd cannot read another processor's libraries).
+LDD = shlex.split(os.environ.get("KELP_SMOKE_LDD", "ldd"))
 
 # Libraries a manylinux wheel may take from the system instead of bundling them.
 SYSTEM_LIBRARIES = ("libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libpthread.so",
@@ -58,11 +63,13 @@ def main() -> None:
         fail("no extension module installed")
     bundled_zstd = False
     for extension in extensions:
-        listing = subprocess.run(["ldd", str(extension)], capture_output=True, text=True,
+        listing = subprocess.run([*LDD, str(extension)], capture_output=True, text=True,
                                  env={"PATH": "/usr/bin:/bin"}, check=True).stdout
         for line in listing.splitlines():
             name, _, target = line.strip().partition(" => ")
             path = target.split(" (")[0].strip() if target else name.split(" (")[0]
+            if path.startswith("(0x"):
+                continue  # the virtual library the kernel maps in, nameless under qemu
             if "not found" in target:
                 fail(f"{extension.name} needs {name}, which is not found")
             if site in Path(path).resolve().parents:
