@@ -189,7 +189,8 @@ def encode(
         return _writer.encode_in_bands(array, layout, options, metadata, progress)
 
     def call(tok: _native.OperationToken | None) -> bytes:
-        container, _stats = _native.encode_image(
+        # The package's module reads the samples in place (no copy of the image).
+        container, _stats = _ext.encode_image(
             array, layout.width, layout.height, layout.channels, layout.bit_depth, quality,
             targets.lossless(bool(lossless)), preset_name, codec_name, tile_size,
             threads=threads, metadata=metadata, token=tok, **targets.native(),

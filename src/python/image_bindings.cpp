@@ -6,6 +6,7 @@
 #include "../v2_core.h"
 #include "bindings.h"
 #include "decode_support.h"
+#include "encode_support.h"
 #include "token.h"
 
 namespace kelp::v2::python {
@@ -63,72 +64,14 @@ py::bytes rewrite(const py::buffer& data, const py::bytes& metadata) {
 
 constexpr uint64_t kMaxOutputBytes = 0x40000000;  // 1 GiB
 
-SearchPreset preset_from_name(const std::string& name) {
-    if (name == "Fast") return SearchPreset::Fast;
-    if (name == "Balanced") return SearchPreset::Balanced;
-    if (name == "Extreme") return SearchPreset::Extreme;
-    throw py::value_error("unknown preset");
-}
-
-CodecMode codec_from_name(const std::string& name) {
-    if (name == "auto") return CodecMode::Auto;
-    if (name == "raw") return CodecMode::Raw;
-    if (name == "predictive") return CodecMode::Predictive;
-    if (name == "palette") return CodecMode::Palette;
-    if (name == "wavelet") return CodecMode::Wavelet;
-    throw py::value_error("unknown codec");
-}
-
 py::tuple encode(const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
                  uint8_t bit_depth, uint8_t quality, bool lossless, const std::string& preset,
                  const std::string& codec, uint16_t tile_size, unsigned int threads,
                  const py::bytes& metadata, bool synchronous, const py::object& token,
                  uint32_t max_error, double target_psnr, uint64_t target_size) {
-    const py::buffer_info view = pixels.request(false);
-    if (view.ndim == 0 || !is_c_contiguous(view)) {
-        throw py::value_error("pixels must be a contiguous buffer");
-    }
-    const uint8_t bps = image_sample_bytes(bit_depth);
-    uint64_t expected = 0;
-    uint64_t byte_count = 0;
-    if (!image_byte_length(width, height, channels, bit_depth, expected) ||
-        !buffer_byte_length(view, byte_count) || expected != byte_count) {
-        throw py::value_error("pixel buffer length does not match image properties");
-    }
-    // The encoder reads the caller's buffer in place, as zlib and hashlib do with the GIL
-    // released: the export held by `view` keeps the memory alive and unresized, and every tile
-    // is copied once before any work on it, so a caller writing to the array meanwhile can
-    // only change which samples are coded, never break the coder's own invariants.
-    const auto* first = static_cast<const uint8_t*>(view.ptr);
-
-    EncodeOptions options;
-    options.bit_depth = bit_depth;
-    options.quality = quality;
-    options.lossless = lossless;
-    options.tile_size = tile_size;
-    options.threads = threads;
-    options.execution = synchronous ? ExecutionPolicy::Synchronous : ExecutionPolicy::Threaded;
-    options.metadata = std::string(metadata);
-    options.max_error = max_error;
-    options.target_psnr = target_psnr;
-    options.target_size = target_size;
-    // The token is resolved before the names: a bad token wins over a bad preset.
-    const TokenBinding binding(token);
-    options.control = binding.get();
-    options.preset = preset_from_name(preset);
-    options.codec = codec_from_name(codec);
-
-    const ImageView image{first, width, height, channels, bps,
-                          static_cast<size_t>(width) * channels * bps};
-    std::vector<uint8_t> output;
-    CodecStats stats;
-    Status status;
-    {
-        py::gil_scoped_release release;
-        status = encode_image(image, options, output, &stats);
-    }
-    check(status);
-    return py::make_tuple(to_bytes(output), stats_dict(stats));
+    return encode_pixels(pixels, width, height, channels, bit_depth, quality, lossless, preset,
+                         codec, tile_size, threads, metadata, synchronous, token, max_error,
+                         target_psnr, target_size, /*copy_pixels=*/true);
 }
 
 // A bytes object of `size` bytes whose contents the caller fills; ValueError "std::bad_alloc"

@@ -113,6 +113,27 @@ def test_decode_into_reports_the_codec_messages(data, roi, message):
         _ext.decode_into(data, bytearray(100), roi)
 
 
+@pytest.mark.parametrize("args,kwargs", [
+    ((photo(40, 37, 3), 37, 40, 3, 8, 8, True, "Balanced", "auto", 16), {}),
+    ((photo(30, 20, 2, np.uint16), 20, 30, 2, 16, 5, False, "Fast", "wavelet", 16),
+     dict(metadata=b"m", max_error=0)),
+    ((photo(24, 24, 1), 24, 24, 1, 8, 8, False, "Extreme", "auto", 16), dict(max_error=2)),
+])
+def test_encode_image_reads_in_place_and_gives_the_public_bytes(args, kwargs):
+    pixels = np.ascontiguousarray(args[0], dtype=little(args[0].dtype))
+    data, stats = _ext.encode_image(pixels, *args[1:], **kwargs)
+    assert (data, stats) == native.encode_image(pixels, *args[1:], **kwargs)
+
+
+@pytest.mark.parametrize("pixels,message", [
+    (np.zeros((16, 16), dtype=np.uint8, order="F")[:, :8], "pixels must be a contiguous buffer"),
+    (bytes(127), "pixel buffer length does not match image properties"),
+])
+def test_encode_image_keeps_the_public_buffer_rules(pixels, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        _ext.encode_image(pixels, 8, 16, 1, 8, 8, True, "Fast", "auto", 16)
+
+
 def test_tokens_of_kelp_v2_cpp_follow_and_cancel():
     image = photo(48, 64, 3)
     container = _ext.Container(native_encode(image))

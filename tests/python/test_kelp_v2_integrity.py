@@ -180,7 +180,7 @@ def test_out_of_memory_names_the_size_needed(monkeypatch):
 
     data = kelp_v2.encode(photo(20, 20, 3))
     monkeypatch.setattr(kelp_v2._ext, "Container", NoMemoryContainer)
-    monkeypatch.setattr(kelp_v2_cpp, "encode_image", no_memory)
+    monkeypatch.setattr(kelp_v2._ext, "encode_image", no_memory)
     with pytest.raises(MemoryError, match="the image needs 1,200 bytes"):
         kelp_v2.decode(data)
     with pytest.raises(MemoryError, match="the image needs 2,400 bytes"):

@@ -1,4 +1,4 @@
-"""Native decoding for the kelp_v2 package: containers parsed once, decoded into caller memory"""
+"""Native decoding and encoding for the kelp_v2 package: containers parsed once, decoded into caller memory; images encoded from the caller's samples in place"""
 
 from typing import Any, TypedDict
 
@@ -65,3 +65,22 @@ def decode_into(
     token: kelp_v2_cpp.OperationToken | None = None,
     synchronous: bool = False,
 ) -> _Stats: ...
+def encode_image(
+    pixels: _BufferLike,
+    width: int,
+    height: int,
+    channels: int,
+    bit_depth: int,
+    quality: int,
+    lossless: bool,
+    preset: str,
+    codec: str,
+    tile_size: int,
+    threads: int = 0,
+    metadata: bytes = b"",
+    synchronous: bool = False,
+    token: kelp_v2_cpp.OperationToken | None = None,
+    max_error: int = 0,
+    target_psnr: float = 0.0,
+    target_size: int = 0,
+) -> tuple[bytes, _Stats]: ...

@@ -1,5 +1,6 @@
 // kelp_v2._ext: the package's own native module. A parsed container held over the caller's
-// buffer without a copy, decoded (whole or by region) straight into caller memory.
+// buffer without a copy, decoded (whole or by region) straight into caller memory; the encode
+// of kelp_v2_cpp reading the caller's samples in place.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "../../v2_core.h"
 #include "../bindings.h"
 #include "../decode_support.h"
+#include "../encode_support.h"
 #include "../token.h"
 
 namespace kelp::v2::python {
@@ -139,8 +141,8 @@ py::dict decode_once(const py::buffer& data, const py::buffer& out, const py::ob
 PYBIND11_MODULE(_ext, m) {
     using namespace kelp::v2::python;
     using kelp::v2::ContainerInfo;
-    m.doc() = "Native decoding for the kelp_v2 package: containers parsed once, decoded into "
-              "caller memory";
+    m.doc() = "Native decoding and encoding for the kelp_v2 package: containers parsed once, "
+              "decoded into caller memory; images encoded from the caller's samples in place";
     // OperationToken is registered by kelp_v2_cpp; importing it first lets tokens pass here.
     py::module_::import("kelp_v2_cpp");
 
@@ -173,4 +175,20 @@ PYBIND11_MODULE(_ext, m) {
 
     m.def("decode_into", &decode_once, "data"_a, "out"_a, "roi"_a = py::none(), py::kw_only(),
           "threads"_a = 0, "token"_a = py::none(), "synchronous"_a = false);
+    // kelp_v2_cpp.encode_image reading the caller's samples in place instead of copying them.
+    m.def(
+        "encode_image",
+        [](const py::buffer& pixels, uint32_t width, uint32_t height, uint8_t channels,
+           uint8_t bit_depth, uint8_t quality, bool lossless, const std::string& preset,
+           const std::string& codec, uint16_t tile_size, unsigned int threads,
+           const py::bytes& metadata, bool synchronous, const py::object& token,
+           uint32_t max_error, double target_psnr, uint64_t target_size) {
+            return encode_pixels(pixels, width, height, channels, bit_depth, quality, lossless,
+                                 preset, codec, tile_size, threads, metadata, synchronous, token,
+                                 max_error, target_psnr, target_size, /*copy_pixels=*/false);
+        },
+        "pixels"_a, "width"_a, "height"_a, "channels"_a, "bit_depth"_a, "quality"_a,
+        "lossless"_a, "preset"_a, "codec"_a, "tile_size"_a, "threads"_a = 0,
+        "metadata"_a = py::bytes(), "synchronous"_a = false, "token"_a = py::none(),
+        "max_error"_a = 0, "target_psnr"_a = 0.0, "target_size"_a = 0);
 }
