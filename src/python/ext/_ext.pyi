@@ -65,22 +65,5 @@ def decode_into(
     token: kelp_v2_cpp.OperationToken | None = None,
     synchronous: bool = False,
 ) -> _Stats: ...
-def encode_image(
-    pixels: _BufferLike,
-    width: int,
-    height: int,
-    channels: int,
-    bit_depth: int,
-    quality: int,
-    lossless: bool,
-    preset: str,
-    codec: str,
-    tile_size: int,
-    threads: int = 0,
-    metadata: bytes = b"",
-    synchronous: bool = False,
-    token: kelp_v2_cpp.OperationToken | None = None,
-    max_error: int = 0,
-    target_psnr: float = 0.0,
-    target_size: int = 0,
-) -> tuple[bytes, _Stats]: ...
+# kelp_v2_cpp.encode_image, reading the samples in place.
+from kelp_v2_cpp import encode_image as encode_image
