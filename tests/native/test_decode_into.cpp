@@ -322,7 +322,7 @@ TEST(SharedPayloads, EntriesSharingOneRangeDecodeAndRewriteOnce) {
     // One damaged shared copy fails every decode that touches it; so does one entry whose
     // checksum field no longer matches the others', whichever of them is read first.
     Bytes damaged = data;
-    damaged.back() ^= 1;
+    damaged.at(damaged.size() - 1) ^= 1;
     Bytes one_checksum = data;
     one_checksum[kHeader + kEntry * 13 + 28] ^= 1;
     for (const Bytes* bad : {&damaged, &one_checksum}) {
