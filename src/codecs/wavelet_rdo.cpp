@@ -22,8 +22,6 @@ namespace {
 // Deeper than the quality-driven coder's three levels: the coarse band then holds 64 times
 // fewer values, which pays at the rates the targets reach. The decoder reads up to eight.
 constexpr unsigned int kMostLevels = 6;
-constexpr uint8_t kSubbandOrder = 0x80;
-constexpr uint8_t kVariantLossy = 2;
 constexpr double kDeadZoneOffset = 0.4;
 // Squared error, in step^2, that one bit of the packed stream is worth. The target's slope
 // (kLambda step^2 a byte in the rate control) gives 0.115; 0.08 measured best, zstd's
@@ -113,20 +111,14 @@ std::vector<uint8_t> encode_wavelet_step(const ImageView& tile, float step, Roun
     const double q = static_cast<double>(step);
     const double offset = rounding == Rounding::DeadZone ? kDeadZoneOffset : 0.5;
 
-    std::vector<uint8_t> out;
-    put16(out, static_cast<uint16_t>(padded_height));
-    put16(out, static_cast<uint16_t>(padded_width));
-    out.push_back(static_cast<uint8_t>(levels | kSubbandOrder));
-    out.push_back(kVariantLossy);
-    append_float(out, step);
+    std::vector<uint8_t> out =
+        wavelet_payload_head(padded_width, padded_height, levels, /*reversible=*/false, step);
     if (reconstructed != nullptr) {
         reconstructed->assign(static_cast<size_t>(tile.width) * tile.height * tile.channels * bps,
                               0);
     }
-    std::vector<uint32_t> source_x(padded_width);
-    std::vector<uint32_t> source_y(padded_height);
-    for (uint32_t x = 0; x < padded_width; ++x) source_x[x] = symmetric_index(x, tile.width);
-    for (uint32_t y = 0; y < padded_height; ++y) source_y[y] = symmetric_index(y, tile.height);
+    const std::vector<uint32_t> source_x = mirrored_indices(padded_width, tile.width);
+    const std::vector<uint32_t> source_y = mirrored_indices(padded_height, tile.height);
 
     const size_t count = static_cast<size_t>(padded_width) * padded_height;
     const std::vector<uint32_t> positions = subband_positions(padded_width, padded_height, levels);

@@ -247,6 +247,23 @@ std::vector<int64_t> unpack_coefficients_unmarked(const uint8_t* data, size_t si
     return unpack<false>(data, size, count);
 }
 
+std::vector<uint8_t> wavelet_payload_head(uint32_t padded_width, uint32_t padded_height,
+                                          unsigned int levels, bool reversible, float quantizer) {
+    std::vector<uint8_t> out;
+    put16(out, static_cast<uint16_t>(padded_height));
+    put16(out, static_cast<uint16_t>(padded_width));
+    out.push_back(static_cast<uint8_t>(levels | kSubbandOrder));
+    out.push_back(reversible ? kVariantReversible : kVariantLossy);
+    append_float(out, quantizer);
+    return out;
+}
+
+std::vector<uint32_t> mirrored_indices(uint32_t padded, uint32_t length) {
+    std::vector<uint32_t> indices(padded);
+    for (uint32_t i = 0; i < padded; ++i) indices[i] = symmetric_index(i, length);
+    return indices;
+}
+
 std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality, bool lossless,
                                          std::vector<uint8_t>* reconstructed,
                                          float quantizer_scale) {
@@ -256,22 +273,16 @@ std::vector<uint8_t> encode_wavelet_tile(const ImageView& tile, uint8_t quality,
     const float quantizer = lossless ? 1.0f : lossy_quantizer(tile, quality, quantizer_scale);
     const uint8_t bps = tile.bytes_per_sample;
 
-    std::vector<uint8_t> out;
-    put16(out, static_cast<uint16_t>(padded_height));
-    put16(out, static_cast<uint16_t>(padded_width));
-    out.push_back(static_cast<uint8_t>(levels | kSubbandOrder));
-    out.push_back(lossless ? kVariantReversible : kVariantLossy);
-    append_float(out, quantizer);
+    std::vector<uint8_t> out =
+        wavelet_payload_head(padded_width, padded_height, levels, lossless, quantizer);
 
     if (reconstructed != nullptr) {
         reconstructed->assign(static_cast<size_t>(tile.width) * tile.height * tile.channels * bps,
                               0);
     }
     // The tile extended right and down by mirroring that repeats the edge sample.
-    std::vector<uint32_t> source_x(padded_width);
-    std::vector<uint32_t> source_y(padded_height);
-    for (uint32_t x = 0; x < padded_width; ++x) source_x[x] = symmetric_index(x, tile.width);
-    for (uint32_t y = 0; y < padded_height; ++y) source_y[y] = symmetric_index(y, tile.height);
+    const std::vector<uint32_t> source_x = mirrored_indices(padded_width, tile.width);
+    const std::vector<uint32_t> source_y = mirrored_indices(padded_height, tile.height);
 
     const size_t count = static_cast<size_t>(padded_width) * padded_height;
     std::vector<uint8_t> plane(count * bps);

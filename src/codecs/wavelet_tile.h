@@ -44,6 +44,15 @@ uint64_t read_varint(const uint8_t* data, size_t size, size_t& position);
 uint64_t zigzag_encode(int64_t value);
 int64_t zigzag_decode(uint64_t value);
 
+// The head of a wavelet tile payload: padded height and width, the level count with the
+// sub-band order flag, the variant (reversible 5/3 or lossy 9/7) and the quantizer.
+std::vector<uint8_t> wavelet_payload_head(uint32_t padded_width, uint32_t padded_height,
+                                          unsigned int levels, bool reversible, float quantizer);
+
+// For each of `padded` positions, the index of the sample it repeats in a row or column of
+// `length` samples extended by mirroring that repeats the edge sample.
+std::vector<uint32_t> mirrored_indices(uint32_t padded, uint32_t length);
+
 // IEEE-754 binary32 bit pattern as a little-endian u32.
 void append_float(std::vector<uint8_t>& output, float value);
 float read_float(const uint8_t* input);
